@@ -1,0 +1,41 @@
+# The two commands that matter: `make run` and `make test`. Both install what is missing first.
+PRESET ?= default
+BUILD_DIR := build/$(PRESET)
+JOBS ?= $(shell nproc)
+LAUNCHER := $(BUILD_DIR)/launcher/corvia-files-launcher
+
+.PHONY: deps configure build run test unit integration bench fuzz check-sanitizers clean
+
+deps:
+	scripts/install-deps
+
+configure: deps
+	@test -f $(BUILD_DIR)/build.ninja || cmake --preset $(PRESET)
+
+build: configure
+	cmake --build --preset $(PRESET) -j $(JOBS)
+
+run: build
+	$(LAUNCHER) $(ARGS)
+
+test: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+unit: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -L unit
+
+integration: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -L integration
+
+bench: build
+	bench/run $(BUILD_DIR)
+
+fuzz: deps
+	scripts/run-fuzz
+
+check-sanitizers:
+	$(MAKE) test PRESET=asan
+	$(MAKE) test PRESET=tsan
+
+clean:
+	rm -rf build

@@ -1,0 +1,74 @@
+// HTTP client over libcurl with the controls both programs need.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/handles.hpp"
+
+namespace corvia {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HeaderList headers;
+  std::string body;
+  // Streamed request body of undeclared length (sent chunked) when set: fills the span
+  // and returns the byte count, 0 at the end, or an error to abort the transfer.
+  std::function<Result<std::size_t>(std::span<char>)> bodySource;
+  // Streamed response body when set: called per piece; returning false aborts.
+  std::function<bool(std::string_view)> onBody;
+  std::chrono::milliseconds timeout{0};  // whole exchange; 0 means none
+  bool followRedirects = true;
+  std::stop_token stop;  // a stop request aborts the transfer promptly
+};
+
+struct HttpResponse {
+  long status = 0;
+  HeaderList headers;
+  std::string body;  // empty when onBody took the body
+  // First value of the header, compared without letter case; empty when absent.
+  [[nodiscard]] std::string header(std::string_view name) const;
+};
+
+struct HttpClientOptions {
+  bool keepAlive = true;
+  bool http11Only = false;
+  bool proxyFromEnvironment = true;
+  std::size_t maxIdleConnections = 4;
+  std::chrono::milliseconds connectTimeout{0};  // 0: libcurl's default
+};
+
+// Thread-safe; keeps idle connections for reuse when keep-alive is on.
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Fails with "<Method> \"<url>\": <cause>" on transport errors; any status is a response.
+  Result<HttpResponse> perform(const HttpRequest& request);
+
+ private:
+  CurlEasy takeHandle();
+  void returnHandle(CurlEasy handle);
+
+  HttpClientOptions options_;
+  std::mutex idleMutex_;
+  std::vector<CurlEasy> idle_;
+};
+
+}  // namespace corvia
