@@ -20,25 +20,30 @@ namespace corvia {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+struct HttpResponse;
+
 struct HttpRequest {
   std::string method = "GET";
-  std::string url;
-  HeaderList headers;
-  std::string body;
+  std::string url{};
+  HeaderList headers{};
+  std::string body{};
   // Streamed request body of undeclared length (sent chunked) when set: fills the span
   // and returns the byte count, 0 at the end, or an error to abort the transfer.
-  std::function<Result<std::size_t>(std::span<char>)> bodySource;
+  std::function<Result<std::size_t>(std::span<char>)> bodySource{};
+  // Called once with the final response's status and headers (its body still empty), before
+  // any onBody call; returning false aborts.
+  std::function<bool(const HttpResponse&)> onHeaders{};
   // Streamed response body when set: called per piece; returning false aborts.
-  std::function<bool(std::string_view)> onBody;
+  std::function<bool(std::string_view)> onBody{};
   std::chrono::milliseconds timeout{0};  // whole exchange; 0 means none
   bool followRedirects = true;
-  std::stop_token stop;  // a stop request aborts the transfer promptly
+  std::stop_token stop{};  // a stop request aborts the transfer promptly
 };
 
 struct HttpResponse {
   long status = 0;
-  HeaderList headers;
-  std::string body;  // empty when onBody took the body
+  HeaderList headers{};
+  std::string body{};  // empty when onBody took the body
   // First value of the header, compared without letter case; empty when absent.
   [[nodiscard]] std::string header(std::string_view name) const;
 };

@@ -8,7 +8,8 @@
 
 namespace corvia {
 
-// "HH:MM:SS.uuuuuu [Tag] message" in local time, without a line end.
+// "HH:MM:SS.uuuuuu [Tag] message" in local time, without a line end; `tag` comes without its
+// brackets ("Main", "DC:" + label).
 std::string formatAgentLine(std::chrono::system_clock::time_point when, std::string_view tag,
                             std::string_view message);
 // Writes one agent line (with a line end) to stderr in a single write.

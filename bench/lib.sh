@@ -1,0 +1,148 @@
+# Shared helpers of bench/run: processes under test, HTTP fetches, arithmetic and the result table.
+# Sourced, not run. Expects BENCH_TMP (scratch folder) to be set by the caller.
+# shellcheck shell=bash disable=SC2034  # the globals set here are read by bench/run
+
+MIB=1048576
+
+note() { printf '%s\n' "$*"; }
+die() { printf 'bench: %s\n' "$*" >&2; exit 1; }
+
+# Floating-point arithmetic: calc 'expression' (awk syntax, variables passed as name=value).
+calc() {
+  local expr=$1; shift
+  awk "$@" "BEGIN { printf \"%.6f\", ($expr) }"
+}
+
+fmt() { printf "%.${2:-1}f" "$1"; }
+
+free_port() {
+  /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Polls `cmd...` every 100 ms until it succeeds or `seconds` have passed.
+wait_for() {
+  local seconds=$1; shift
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.1
+  done
+}
+
+http_code() { curl -s -o /dev/null -w '%{http_code}' "$1" || true; }
+http_ok() { [[ $(http_code "$1") == 200 ]]; }
+http_answers() { [[ $(http_code "$1") != 000 ]]; }
+
+# fetch URL: one GET into /dev/null; prints "http_code bytes wall_seconds curl_bytes_per_second".
+fetch() {
+  local t0=$EPOCHREALTIME out code bytes speed
+  out=$(curl -s -o /dev/null -w '%{http_code} %{size_download} %{speed_download}' "$1") || true
+  local t1=$EPOCHREALTIME
+  read -r code bytes speed <<<"${out:-000 0 0}"
+  printf '%s %s %s %s\n' "$code" "$bytes" "$(calc 'b - a' -v a="$t0" -v b="$t1")" "$speed"
+}
+
+# Stops a child process started by this script: SIGTERM, then SIGKILL after 10 s.
+stop_pid() {
+  local pid=$1
+  kill -0 "$pid" 2>/dev/null || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  if ! wait_for 10 eval "! kill -0 $pid 2>/dev/null"; then
+    note "  (pid $pid ignored SIGTERM; killing it)"
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  wait "$pid" 2>/dev/null || true
+}
+
+launcher_port_ready() {
+  local appdir=$1
+  [[ -s $appdir/port.txt ]] && http_ok "http://127.0.0.1:$(<"$appdir/port.txt")/api/list?path="
+}
+
+# start_launcher BUILD_DIR APPDIR FOLDER: sets LAUNCHER_PID and LAUNCHER_PORT.
+start_launcher() {
+  local build=$1 appdir=$2 folder=$3
+  local exe=$build/launcher/corvia-files-launcher
+  [[ -x $exe ]] || die "no launcher at $exe (build it first)"
+  mkdir -p "$appdir"
+  rm -f "$appdir/port.txt"
+  printf '%s' "$folder" >"$appdir/folder.txt"
+  HOME=$BENCH_TMP CORVIA_APPDIR=$appdir CORVIA_NO_AUTOSTART=1 \
+    CORVIA_FILES_PORT=$(free_port) CORVIA_SERVICE_ORIGIN=http://127.0.0.1:9 \
+    "$exe" --login >"$appdir/stdout.log" 2>&1 &
+  LAUNCHER_PID=$!
+  if ! wait_for 30 launcher_port_ready "$appdir"; then
+    tail -n 20 "$appdir/stdout.log" "$appdir/launcher.log" 2>/dev/null >&2
+    die "launcher did not come up within 30 s"
+  fi
+  LAUNCHER_PORT=$(<"$appdir/port.txt")
+}
+
+# start_nginx ROOT: serves ROOT on a free loopback port from a generated config; sets NGINX_PID
+# and NGINX_PORT. One process (no master), so it runs as whoever starts it and stops with SIGTERM.
+start_nginx() {
+  local root=$1 prefix=$BENCH_TMP/nginx
+  NGINX_PORT=$(free_port)
+  mkdir -p "$prefix"
+  cat >"$prefix/nginx.conf" <<EOF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $prefix/nginx.pid;
+error_log $prefix/error.log warn;
+events { worker_connections 64; }
+http {
+  default_type application/octet-stream;
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  client_body_temp_path $prefix/body;
+  proxy_temp_path $prefix/proxy;
+  fastcgi_temp_path $prefix/fastcgi;
+  uwsgi_temp_path $prefix/uwsgi;
+  scgi_temp_path $prefix/scgi;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    root $root;
+  }
+}
+EOF
+  nginx -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/error.log" >"$prefix/stdout.log" 2>&1 &
+  NGINX_PID=$!
+  if ! wait_for 15 http_answers "http://127.0.0.1:$NGINX_PORT/"; then
+    tail -n 20 "$prefix/stdout.log" "$prefix/error.log" 2>/dev/null >&2
+    die "nginx did not come up within 15 s"
+  fi
+}
+
+vm_hwm_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
+
+# record NAME OURS REFERENCE RATIO TARGET VERDICT: one row of the closing summary.
+record() {
+  printf '%s|%s|%s|%s|%s|%s\n' "$@" >>"$BENCH_TMP/results"
+}
+
+# verdict RATIO OP LIMIT: PASS or MISS for "ratio OP limit" (OP is >=, <= or <).
+verdict() {
+  awk -v r="$1" -v op="$2" -v l="$3" 'BEGIN {
+    ok = (op == ">=") ? r >= l : (op == "<=") ? r <= l : r < l
+    print ok ? "PASS" : "MISS"
+  }'
+}
+
+print_summary() {
+  note ""
+  note "== Summary =="
+  {
+    printf 'benchmark|launcher|reference|ratio|target|result\n'
+    cat "$BENCH_TMP/results"
+  } | awk -F'|' '
+    { for (i = 1; i <= NF; i++) { cell[NR, i] = $i; if (length($i) > w[i]) w[i] = length($i) } }
+    END {
+      for (r = 1; r <= NR; r++) {
+        line = ""
+        for (i = 1; i <= 6; i++) line = line sprintf("%-" w[i] + 2 "s", cell[r, i])
+        sub(/ +$/, "", line); print line
+      }
+    }'
+}

@@ -1,0 +1,24 @@
+// The launcher's commands: run (the normal start), open, claim and provision.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvia::launcher {
+
+enum class Command { run, open, claim, provision };
+
+struct Arguments {
+  Command command = Command::run;
+  bool login = false;
+  std::optional<std::string> dir;
+};
+
+// Unknown arguments are ignored; the last command given wins.
+Arguments parseArguments(const std::vector<std::string>& args);
+
+// Returns the process exit status.
+int runLauncher(const Arguments& arguments);
+
+}  // namespace corvia::launcher

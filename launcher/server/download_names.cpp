@@ -1,0 +1,62 @@
+// Download names, Content-Disposition and the media-type overrides.
+#include "launcher/server/download_names.hpp"
+
+#include <array>
+#include <utility>
+
+#include "common/text.hpp"
+
+namespace corvia::server {
+
+std::string baseName(std::string_view path) {
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  if (path == "/") return std::string(path);
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string overrideContentType(std::string_view name) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kOverrides{{
+      {".mkv", "video/x-matroska"},
+      {".mov", "video/quicktime"},
+      {".m4v", "video/x-m4v"},
+      {".webm", "video/webm"},
+      {".avi", "video/x-msvideo"},
+      {".m4a", "audio/mp4"},
+      {".flac", "audio/flac"},
+      {".opus", "audio/ogg"},
+      {".aac", "audio/aac"},
+      {".heic", "image/heic"},
+  }};
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  const std::string extension = toLowerASCII(name.substr(dot));
+  for (const auto& [ext, type] : kOverrides) {
+    if (ext == extension) return std::string(type);
+  }
+  return {};
+}
+
+std::string urlQuote(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool kept = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+                      byte == '-' || byte == '.' || byte == '_' || byte == '~';
+    if (kept) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kDigits[byte >> 4]);
+      out.push_back(kDigits[byte & 15]);
+    }
+  }
+  return out;
+}
+
+std::string attachmentDisposition(std::string_view name) {
+  return "attachment; filename*=UTF-8''" + urlQuote(name);
+}
+
+}  // namespace corvia::server

@@ -1,0 +1,42 @@
+// Serving the compiled-in web tree.
+#include "launcher/server/embedded.hpp"
+
+#include <algorithm>
+
+#include "launcher/server/mime.hpp"
+#include "launcher/server/reply.hpp"
+
+namespace corvia::server {
+
+std::optional<std::string_view> findWebFile(std::string_view name) {
+  const auto files = webTree();
+  const auto found = std::lower_bound(files.begin(), files.end(), name,
+                                      [](const WebFile& file, std::string_view key) { return file.name < key; });
+  if (found == files.end() || found->name != name) return std::nullopt;
+  return found->data;
+}
+
+void serveEmbedded(Exchange& exchange, std::string_view name) {
+  const auto data = findWebFile(name);
+  if (!data) return writeError(exchange, 404, "not found");
+  const auto dot = name.rfind('.');
+  const auto slash = name.rfind('/');
+  std::string type;
+  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
+    type = typeByExtension(name.substr(dot));
+  }
+  writeBody(exchange, ResponseHead{200, {{"Content-Type", type.empty() ? "application/octet-stream" : type}}}, *data);
+}
+
+void serveIndex(Exchange& exchange) {
+  if (exchange.request().path != "/") return writeError(exchange, 404, "404 page not found");
+  serveEmbedded(exchange, "index.html");
+}
+
+void serveVendor(Exchange& exchange) {
+  const std::string_view rest = std::string_view(exchange.request().path).substr(std::string_view("/static/vendor/").size());
+  if (rest.find("..") != std::string_view::npos) return writeError(exchange, 403, "no");
+  serveEmbedded(exchange, "vendor/" + std::string(rest));
+}
+
+}  // namespace corvia::server

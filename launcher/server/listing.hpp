@@ -1,0 +1,33 @@
+// Reading a folder's visible entries, shared by the listing and the change signature.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace corvia::server {
+
+struct DirEntry {
+  std::string name;
+  bool isDir = false;  // a real folder; a link never counts as one
+  std::int64_t size = 0;
+  std::int64_t mtimeNanos = 0;
+};
+
+// Dot names, the macOS folder-icon file "Icon\r".
+bool hiddenName(std::string_view name);
+
+// The folder's visible entries in the order the system gives them; the error keeps errno.
+struct ReadDirError {
+  int err = 0;
+};
+std::expected<std::vector<DirEntry>, ReadDirError> readVisibleEntries(const std::string& folder);
+
+// Changes whenever a visible direct entry is added, removed, renamed, resized or touched,
+// and when the folder itself goes away ("gone").
+std::string dirSignature(const std::string& folder);
+
+}  // namespace corvia::server

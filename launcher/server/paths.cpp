@@ -1,0 +1,284 @@
+// Client paths mapped into the shared folder, and the naming rules for new entries.
+#include "launcher/server/paths.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+
+#include "common/handles.hpp"
+
+namespace corvia::server {
+namespace {
+
+constexpr std::string_view dataVolume = "/System/Volumes/Data";
+
+// ASCII white space only; Go's TrimSpace also drops Unicode spaces such as U+00A0, which
+// no client puts around a path or a name.
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view trimSpace(std::string_view text) {
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char upperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
+  }
+  return true;
+}
+
+// A path with a NUL byte would name a shorter path in every system call, so it is never
+// examined; the OS refuses it the same way (EINVAL).
+bool hasNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+std::optional<struct stat> statPath(const std::string& path, bool followFinalLink) {
+  struct stat info {};
+  if (hasNul(path)) return std::nullopt;
+  const int rc = followFinalLink ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
+  if (rc != 0) return std::nullopt;
+  return info;
+}
+
+// filepath.Dir of a clean path: "/" and "." are their own parents.
+std::string parentOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string lastComponent(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string joinPath(std::string_view dir, std::string_view rest) {
+  std::string joined(dir);
+  if (joined.empty() || joined.back() != '/') joined += '/';
+  joined += rest;
+  return joined;
+}
+
+struct Realpath {
+  std::string path;
+  int error = 0;
+};
+
+Realpath realpathOf(const std::string& path) {
+  if (hasNul(path)) return {.path = {}, .error = EINVAL};
+  std::array<char, PATH_MAX> buffer{};
+  if (::realpath(path.c_str(), buffer.data()) == nullptr) return {.path = {}, .error = errno};
+  return {.path = buffer.data(), .error = 0};
+}
+
+// Go's regexp "(?i)^(con|prn|aux|nul|com[1-9]|lpt[1-9])(\..*)?$": the tail after the dot
+// may hold anything but a line feed, which "." does not match.
+bool isReservedName(std::string_view name) {
+  std::size_t deviceLength = 0;
+  const std::string_view head3 = name.substr(0, 3);
+  if (equalFold(head3, "con") || equalFold(head3, "prn") || equalFold(head3, "aux") ||
+      equalFold(head3, "nul")) {
+    deviceLength = 3;
+  } else if ((equalFold(head3, "com") || equalFold(head3, "lpt")) && name.size() > 3 &&
+             name[3] >= '1' && name[3] <= '9') {
+    deviceLength = 4;
+  } else {
+    return false;
+  }
+  const std::string_view tail = name.substr(deviceLength);
+  if (tail.empty()) return true;
+  return tail.front() == '.' && tail.find('\n') == std::string_view::npos;
+}
+
+// Removes the case probe whatever the outcome of the check.
+class ProbeFile {
+ public:
+  explicit ProbeFile(std::string path) : path_(std::move(path)) {}
+  ProbeFile(const ProbeFile&) = delete;
+  ProbeFile& operator=(const ProbeFile&) = delete;
+  ~ProbeFile() { ::unlink(path_.c_str()); }
+
+ private:
+  std::string path_;
+};
+
+// random_device throws when the system has no entropy source; the probe then cannot run.
+std::optional<std::string> probeName() {
+  try {
+    std::random_device device;
+    const std::uint64_t number = (std::uint64_t{device()} << 32) | device();
+    return ".corvia-case-" + std::to_string(number);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  const std::size_t n = path.size();
+  std::string out = rooted ? "/" : "";
+  // Everything before dotdot is fixed: the root slash or leading ".." segments.
+  std::size_t dotdot = out.size();
+  std::size_t r = rooted ? 1 : 0;
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        std::size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out += '/';
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += '/';
+      while (r < n && path[r] != '/') out += path[r++];
+    }
+  }
+  return out.empty() ? "." : out;
+}
+
+// ENOTDIR (a file used as a folder on the way) is not "does not exist": such a path can
+// never be created, so it fails like a loop or an unreadable component.
+std::string resolveRealpath(std::string_view path) {
+  const std::string cleaned = cleanPath(path);
+  std::string prefix = cleaned;
+  std::string missing;
+  for (;;) {
+    const Realpath resolved = realpathOf(prefix);
+    if (resolved.error == 0) {
+      return missing.empty() ? resolved.path : joinPath(resolved.path, missing);
+    }
+    if (resolved.error != ENOENT) return {};
+    std::string parent = parentOf(prefix);
+    if (parent == prefix) return cleaned;
+    const std::string name = lastComponent(prefix);
+    missing = missing.empty() ? name : name + "/" + missing;
+    prefix = std::move(parent);
+  }
+}
+
+bool volumeIsCaseInsensitive(const std::string& folder) {
+  const auto name = probeName();
+  if (!name) return false;
+  const std::string probePath = joinPath(folder, *name);
+  UniqueFd probe(::open(probePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!probe) return false;
+  probe.reset();
+  const ProbeFile removeProbe(probePath);
+
+  std::string upperName = *name;
+  for (char& c : upperName) c = upperASCII(c);
+  const std::string upperPath = joinPath(folder, upperName);
+  if (upperPath == probePath) return false;
+  return statPath(upperPath, true).has_value();
+}
+
+bool validName(std::string_view name) {
+  const std::string_view trimmed = trimSpace(name);
+  if (trimmed.empty() || trimmed == "." || trimmed == "..") return false;
+  if (trimmed.find_first_of(std::string_view("/:\0", 3)) != std::string_view::npos) return false;
+  if (isReservedName(trimmed)) return false;
+  return !name.ends_with('.') && !name.ends_with(' ');
+}
+
+std::string keepBoth(const std::string& path) {
+  if (!statPath(path, false)) return path;
+  const auto slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string name = path.substr(folder.size());
+  const auto dot = name.rfind('.');
+  const std::string extension = dot == std::string::npos ? "" : name.substr(dot);
+  const std::string stem = name.substr(0, name.size() - extension.size());
+  for (std::uint64_t n = 1;; ++n) {
+    std::string candidate = folder + stem + " (" + std::to_string(n) + ")" + extension;
+    if (!statPath(candidate, false)) return candidate;
+  }
+}
+
+std::string clientBase(std::string_view name) {
+  const auto separator = name.find_last_of("/\\");
+  if (separator != std::string_view::npos) name.remove_prefix(separator + 1);
+  if (name.size() > 1 && name[1] == ':') name.remove_prefix(2);
+  return std::string(name);
+}
+
+ShareRoot::ShareRoot(std::string root, bool caseInsensitive)
+    : root_(std::move(root)), caseInsensitive_(caseInsensitive) {}
+
+Result<std::string> ShareRoot::confine(std::string_view clientPath) const {
+  std::string_view relative = trimSpace(clientPath);
+  while (relative.starts_with('/')) relative.remove_prefix(1);
+  // Cleaned before any link is followed, so enough ".." segments climb above the root.
+  std::string resolved = resolveRealpath(joinPath(root_, relative));
+  if (resolved.empty() || !underRoot(resolved)) return std::unexpected(forbiddenError());
+  return resolved;
+}
+
+bool ShareRoot::underRoot(std::string_view path) const {
+  const std::string canon = canonPath(path);
+  const std::string root = canonPath(root_);
+  return canon == root || canon.starts_with(root + "/");
+}
+
+// The case folding is ASCII only: Go lowers every Unicode letter, so two spellings of a
+// non-ASCII name that differ in case compare unequal here.
+std::string ShareRoot::canonPath(std::string_view path) const {
+  std::string canon = cleanPath(path);
+  if (canon == dataVolume) {
+    canon = "/";
+  } else if (canon.starts_with(dataVolume) && canon[dataVolume.size()] == '/') {
+    canon.erase(0, dataVolume.size());
+  }
+  if (caseInsensitive_) {
+    for (char& c : canon) c = lowerASCII(c);
+  }
+  return canon;
+}
+
+bool ShareRoot::sameDir(const std::string& a, const std::string& b) const {
+  const auto infoA = statPath(a, true);
+  const auto infoB = statPath(b, true);
+  if (infoA && infoB) return infoA->st_dev == infoB->st_dev && infoA->st_ino == infoB->st_ino;
+  return canonPath(a) == canonPath(b);
+}
+
+bool ShareRoot::sameDirOrInside(const std::string& a, const std::string& b) const {
+  if (sameDir(a, b)) return true;
+  return canonPath(a).starts_with(canonPath(b) + "/");
+}
+
+const Error& forbiddenError() {
+  static const Error forbidden("forbidden");
+  return forbidden;
+}
+
+}  // namespace corvia::server

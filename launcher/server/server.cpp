@@ -1,0 +1,176 @@
+// Listener, folder preparation, route table and the accept loop.
+#include "launcher/server/server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <charconv>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "common/files.hpp"
+#include "launcher/server/context.hpp"
+#include "launcher/server/embedded.hpp"
+#include "launcher/server/gate.hpp"
+#include "launcher/server/handlers.hpp"
+#include "launcher/server/reply.hpp"
+#include "launcher/server/router.hpp"
+#include "launcher/server/sweep.hpp"
+
+namespace corvia::server {
+namespace {
+
+constexpr std::string_view kWelcome =
+    "Thanks for using Corvia Files.\n\nThis is your Corvia folder. Drop any file here and it shows up in the "
+    "browser instantly, and you can reach it from any device, anywhere, while your Mac is on.\n\nThis is the "
+    "free version of Corvia, and we're working to make it better all the time.\n";
+
+Result<UniqueFd> listenOn(std::string_view port) {
+  const std::string address = "127.0.0.1:" + std::string(port);
+  unsigned number = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || number > 65535) {
+    return fail("listen tcp: address " + address + ": invalid port");
+  }
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail("listen tcp " + address + ": socket: " + errnoText(errno));
+  const int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in socketAddress{};
+  socketAddress.sin_family = AF_INET;
+  socketAddress.sin_port = htons(static_cast<std::uint16_t>(number));
+  socketAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&socketAddress), sizeof socketAddress) != 0) {
+    return fail("listen tcp " + address + ": bind: " + errnoText(errno));
+  }
+  if (::listen(fd.get(), SOMAXCONN) != 0) return fail("listen tcp " + address + ": listen: " + errnoText(errno));
+  return fd;
+}
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+std::string parentOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+// Creates a missing shared folder below an existing parent; never a whole missing chain,
+// and nothing on a volume that is not mounted.
+Status prepareFolder(const std::string& folder) {
+  if (exists(folder)) return {};
+  if (const auto volume = volumeRoot(folder); !volume.empty() && !exists(volume)) {
+    return fail("the volume for " + folder + " is not mounted");
+  }
+  const std::string parent = parentOf(folder);
+  if (parent != folder && !exists(parent)) return fail("cannot create " + folder + ": " + parent + " does not exist");
+  return makeDirs(folder, 0755);
+}
+
+void dropWelcome(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(folder, ec);
+  if (ec || entries != std::filesystem::directory_iterator()) return;
+  (void)writeFile(std::filesystem::path(folder) / "welcome.txt", kWelcome, 0644);
+}
+
+Handler routes(const std::shared_ptr<const ServerContext>& context) {
+  auto api = [context](void (*handle)(Exchange&, const ServerContext&)) {
+    return [context, handle](Exchange& exchange) { handle(exchange, *context); };
+  };
+  Router router(serveIndex);
+  router.exact("/static/corvia.png", [](Exchange& exchange) { serveEmbedded(exchange, "corvia.png"); });
+  router.exact("/static/favicon.png", [](Exchange& exchange) { serveEmbedded(exchange, "favicon.png"); });
+  router.prefix("/static/vendor/", serveVendor);
+  router.exact("/api/list", api(handleList));
+  router.exact("/api/events", api(handleEvents));
+  router.exact("/api/download", api(handleDownload));
+  router.exact("/api/download_zip", api(handleDownloadZip));
+  // State changes arrive with uploads and file operations; until then they answer 501, and
+  // like every state change they already refuse any method but POST.
+  for (const char* path : {"/api/upload", "/api/upload_init", "/api/upload_chunk", "/api/upload_stream",
+                           "/api/upload_finish", "/api/upload_cancel", "/api/mkdir", "/api/delete",
+                           "/api/delete_batch", "/api/rename", "/api/move", "/api/link_code",
+                           "/api/onboard_dismiss"}) {
+    router.exact(path, postOnly([](Exchange& exchange) { writeError(exchange, 501, "not implemented"); }));
+  }
+  return [router = std::move(router)](Exchange& exchange) { router(exchange); };
+}
+
+Status acceptLoop(int listener, const Handler& handler) {
+  auto shared = std::make_shared<const Handler>(handler);
+  auto backoff = std::chrono::milliseconds(5);
+  for (;;) {
+    UniqueFd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection) {
+      const int err = errno;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      // Out of descriptors or memory: wait for connections to close, as busy servers must.
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        std::this_thread::sleep_for(backoff);
+        backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+        continue;
+      }
+      return fail("accept: " + errnoText(err));
+    }
+    backoff = std::chrono::milliseconds(5);
+    std::thread([shared, fd = std::move(connection)]() mutable { serveConnection(std::move(fd), *shared); }).detach();
+  }
+}
+
+}  // namespace
+
+Result<UniqueFd> bindPreferring(std::string_view preferred) {
+  std::vector<std::string> candidates{std::string(preferred)};
+  for (const std::string_view fallback : {"8778", "8779", "8780"}) {
+    if (fallback != preferred) candidates.emplace_back(fallback);
+  }
+  candidates.emplace_back("0");
+  Error last;
+  for (const auto& candidate : candidates) {
+    auto listener = listenOn(candidate);
+    if (listener) return listener;
+    last = listener.error();
+  }
+  return std::unexpected(last);
+}
+
+std::string portOf(int listener) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
+  return std::to_string(ntohs(address.sin_port));
+}
+
+std::string volumeRoot(std::string_view path) {
+  constexpr std::string_view kVolumes = "/Volumes/";
+  if (!path.starts_with(kVolumes)) return {};
+  const auto rest = path.substr(kVolumes.size());
+  const auto name = rest.substr(0, rest.find('/'));
+  return name.empty() ? std::string() : std::string(kVolumes) + std::string(name);
+}
+
+Status ServeOn(UniqueFd listener, const std::string& folder, const std::string& port, const ServeSettings& settings) {
+  std::error_code ec;
+  const std::string absolute = std::filesystem::absolute(folder, ec).lexically_normal().string();
+  if (ec) return fail(ec.message());
+  const std::string cleaned = absolute.size() > 1 && absolute.ends_with('/') ? absolute.substr(0, absolute.size() - 1) : absolute;
+  if (auto prepared = prepareFolder(cleaned); !prepared) return prepared;
+  const std::string root = resolveRealpath(cleaned);
+  if (root.empty()) return fail("cannot resolve " + cleaned);
+
+  auto context = std::make_shared<const ServerContext>(
+      ServerContext{ShareRoot(root, volumeIsCaseInsensitive(root)), port, settings.appDir, settings.serviceOrigin});
+  dropWelcome(root);
+  removeUploadLeftovers(root);
+  startTempSweeper(root);
+  return acceptLoop(listener.get(), localGate(routes(context), port));
+}
+
+}  // namespace corvia::server

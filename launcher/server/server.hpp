@@ -1,0 +1,28 @@
+// Binding the loopback listener and serving the shared folder on it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "common/handles.hpp"
+
+namespace corvia::server {
+
+// A listener on 127.0.0.1: the preferred port, then 8778 to 8780, then any free port.
+Result<UniqueFd> bindPreferring(std::string_view preferred);
+// Decimal port of a bound socket; empty when it cannot be read.
+std::string portOf(int listener);
+// "/Volumes/<name>" for a path on a mounted volume's tree, else empty.
+std::string volumeRoot(std::string_view path);
+
+struct ServeSettings {
+  std::filesystem::path appDir;
+  std::string serviceOrigin;
+};
+
+// Prepares the folder and serves HTTP until the listener fails.
+Status ServeOn(UniqueFd listener, const std::string& folder, const std::string& port, const ServeSettings& settings);
+
+}  // namespace corvia::server

@@ -1,0 +1,482 @@
+// HttpClient against a small HTTP/1.1 server on 127.0.0.1 that answers canned replies.
+#include "common/http_client.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvia {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 10s;
+
+struct SeenRequest {
+  std::string method;
+  std::string target;
+  HeaderList headers;
+  std::string body;
+
+  [[nodiscard]] std::string header(std::string_view name) const {
+    HttpResponse asResponse;
+    asResponse.headers = headers;
+    return asResponse.header(name);
+  }
+};
+
+std::string reply(int status, std::string_view body, std::string_view extraHeaders = "") {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n" + std::string(extraHeaders) + "\r\n" +
+         std::string(body);
+}
+
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const auto sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+// Holds a slow reply open until the client hangs up (or the deadline passes).
+void waitForHangUp(int fd) {
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  char scratch[256];
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd watch{.fd = fd, .events = POLLIN | POLLRDHUP, .revents = 0};
+    if (::poll(&watch, 1, 100) > 0 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) <= 0) {
+      return;
+    }
+  }
+}
+
+// Buffered reading of one connection's requests.
+class Reader {
+ public:
+  explicit Reader(int fd) : fd_(fd) {}
+
+  std::optional<std::string> line() {
+    for (;;) {
+      if (const auto end = buffer_.find("\r\n"); end != std::string::npos) {
+        auto text = buffer_.substr(0, end);
+        buffer_.erase(0, end + 2);
+        return text;
+      }
+      if (!fill()) return std::nullopt;
+    }
+  }
+
+  std::optional<std::string> take(std::size_t size) {
+    while (buffer_.size() < size) {
+      if (!fill()) return std::nullopt;
+    }
+    auto bytes = buffer_.substr(0, size);
+    buffer_.erase(0, size);
+    return bytes;
+  }
+
+  std::optional<SeenRequest> request() {
+    const auto start = line();
+    if (!start) return std::nullopt;
+    SeenRequest seen;
+    seen.method = start->substr(0, start->find(' '));
+    seen.target = start->substr(seen.method.size() + 1, start->rfind(' ') - seen.method.size() - 1);
+    for (auto header = line(); header && !header->empty(); header = line()) {
+      const auto colon = header->find(':');
+      seen.headers.emplace_back(header->substr(0, colon), header->substr(colon + 2));
+    }
+    const auto body = seen.header("Transfer-Encoding") == "chunked" ? chunkedBody()
+                                                                    : take(contentLength(seen));
+    if (!body) return std::nullopt;
+    seen.body = *body;
+    return seen;
+  }
+
+ private:
+  static std::size_t contentLength(const SeenRequest& seen) {
+    const auto text = seen.header("Content-Length");
+    return text.empty() ? 0 : std::stoul(text);
+  }
+
+  std::optional<std::string> chunkedBody() {
+    std::string body;
+    for (;;) {
+      const auto sizeLine = line();
+      if (!sizeLine) return std::nullopt;
+      const auto size = std::stoul(*sizeLine, nullptr, 16);
+      if (size == 0) {
+        for (auto trailer = line(); trailer && !trailer->empty(); trailer = line()) {
+        }
+        return body;
+      }
+      const auto piece = take(size);
+      if (!piece || !line()) return std::nullopt;
+      body += *piece;
+    }
+  }
+
+  bool fill() {
+    char chunk[4096];
+    const auto got = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (got <= 0) return false;
+    buffer_.append(chunk, static_cast<std::size_t>(got));
+    return true;
+  }
+
+  int fd_;
+  std::string buffer_;
+};
+
+// Answers each request with what the handler returns; a handler may also write to the socket
+// itself and return nothing.
+class TestServer {
+ public:
+  using Handler = std::function<std::string(const SeenRequest&, int fd)>;
+
+  explicit TestServer(Handler handler) : handler_(std::move(handler)) {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_.get(), 16) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("test server cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::jthread([this] { acceptLoop(); });
+  }
+
+  ~TestServer() {
+    stopping_ = true;
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (const int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    workers_.clear();
+  }
+
+  [[nodiscard]] std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  [[nodiscard]] int connections() const { return connections_; }
+  [[nodiscard]] std::vector<SeenRequest> requests() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  void acceptLoop() {
+    while (!stopping_) {
+      const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ++connections_;
+      std::lock_guard lock(mutex_);
+      open_.push_back(fd);
+      workers_.emplace_back([this, fd] { serve(UniqueFd(fd)); });
+    }
+  }
+
+  void serve(UniqueFd fd) {
+    Reader reader(fd.get());
+    while (auto seen = reader.request()) {
+      {
+        std::lock_guard lock(mutex_);
+        seen_.push_back(*seen);
+      }
+      if (!sendAll(fd.get(), handler_(*seen, fd.get()))) break;
+    }
+    std::lock_guard lock(mutex_);
+    std::erase(open_, fd.get());
+  }
+
+  Handler handler_;
+  UniqueFd listener_;
+  int port_ = 0;
+  std::atomic<bool> stopping_ = false;
+  std::atomic<int> connections_ = 0;
+  std::mutex mutex_;
+  std::vector<SeenRequest> seen_;
+  std::vector<int> open_;
+  std::vector<std::jthread> workers_;
+  std::jthread acceptor_;
+};
+
+// Routes of the canned server.
+std::string cannedReply(const SeenRequest& seen, int fd) {
+  const std::string_view target = seen.target;
+  if (target == "/hello") return reply(200, "hello", "X-Answer: 42\r\n");
+  if (target == "/echo") return reply(200, seen.method + " " + seen.body);
+  if (target == "/missing") return reply(404, "not here");
+  if (target == "/final") return reply(201, "");
+  if (target == "/loop") return reply(302, "", "Location: /loop\r\n");
+  if (target == "/away") {
+    const auto port = seen.header("Host").substr(seen.header("Host").find(':'));
+    return reply(302, "", "Location: http://localhost" + port + "/final\r\n");
+  }
+  if (target.starts_with("/to/")) {
+    return reply(std::stoi(std::string(target.substr(4))), "moved", "Location: /final\r\n");
+  }
+  if (target == "/big") {
+    return reply(200, std::string(3 * 1024 * 1024, 'b'));
+  }
+  if (target == "/slow") {
+    sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst");
+    waitForHangUp(fd);
+    return {};
+  }
+  return reply(500, "no route");
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  TestServer server_{cannedReply};
+};
+
+TEST_F(HttpClientTest, ReturnsStatusHeadersAndBody) {
+  HttpClient client;
+  const auto hello = client.perform({.url = server_.url("/hello"), .headers = {{"X-Test", "yes"}}});
+  ASSERT_TRUE(hello) << hello.error().message;
+  EXPECT_EQ(hello->status, 200);
+  EXPECT_EQ(hello->body, "hello");
+  EXPECT_EQ(hello->header("x-answer"), "42");
+  EXPECT_EQ(hello->header("X-Absent"), "");
+
+  const auto missing = client.perform({.url = server_.url("/missing")});
+  ASSERT_TRUE(missing) << "an error status is still a response";
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "not here");
+
+  const auto seen = server_.requests().front();
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.header("X-Test"), "yes");
+  EXPECT_EQ(seen.header("Accept"), "");
+}
+
+TEST_F(HttpClientTest, SendsBodyWithLengthAndCallerHeaders) {
+  HttpClient client;
+  const auto posted = client.perform({.method = "POST",
+                                      .url = server_.url("/echo"),
+                                      .headers = {{"Content-Type", "application/json"}},
+                                      .body = R"({"a":1})"});
+  ASSERT_TRUE(posted) << posted.error().message;
+  EXPECT_EQ(posted->body, R"(POST {"a":1})");
+  const auto seen = server_.requests().back();
+  EXPECT_EQ(seen.header("Content-Length"), "7");
+  EXPECT_EQ(seen.header("Content-Type"), "application/json");
+  EXPECT_EQ(seen.header("Expect"), "");
+
+  const auto emptyPost = client.perform({.method = "POST", .url = server_.url("/echo")});
+  ASSERT_TRUE(emptyPost) << emptyPost.error().message;
+  EXPECT_EQ(server_.requests().back().header("Content-Length"), "0");
+  EXPECT_EQ(server_.requests().back().header("Content-Type"), "");
+}
+
+TEST_F(HttpClientTest, FollowsRedirectsLikeGo) {
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string wantMethod;
+    std::string wantBody;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/to/301", "GET", ""},    {"POST", "/to/302", "GET", ""},
+      {"PUT", "/to/303", "GET", ""},     {"DELETE", "/to/301", "GET", ""},
+      {"HEAD", "/to/302", "HEAD", ""},   {"POST", "/to/307", "POST", "data"},
+      {"PUT", "/to/308", "PUT", "data"},
+  };
+  HttpClient client;
+  for (const auto& c : cases) {
+    const auto body = c.method == "HEAD" ? "" : "data";
+    const auto response =
+        client.perform({.method = c.method, .url = server_.url(c.path), .body = body});
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, 201) << c.method << " " << c.path;
+    EXPECT_EQ(response->body, "") << "the redirect's own body is dropped";
+    const auto seen = server_.requests().back();
+    EXPECT_EQ(seen.target, "/final");
+    EXPECT_EQ(seen.method, c.wantMethod) << c.method << " " << c.path;
+    EXPECT_EQ(seen.body, c.wantBody) << c.method << " " << c.path;
+  }
+}
+
+TEST_F(HttpClientTest, CredentialsFollowOnlyToTheSameHost) {
+  HttpClient client;
+  const HeaderList headers = {{"Authorization", "Bearer t"}, {"Cookie", "c=1"}, {"X-Keep", "k"}};
+  for (const std::string path : {"/to/302", "/away"}) {
+    const auto response = client.perform({.url = server_.url(path), .headers = headers});
+    ASSERT_TRUE(response) << response.error().message;
+    const auto seen = server_.requests().back();
+    ASSERT_EQ(seen.target, "/final");
+    const bool sameHost = path != "/away";
+    EXPECT_EQ(seen.header("Authorization"), sameHost ? "Bearer t" : "") << path;
+    EXPECT_EQ(seen.header("Cookie"), sameHost ? "c=1" : "") << path;
+    EXPECT_EQ(seen.header("X-Keep"), "k") << path;
+  }
+}
+
+TEST_F(HttpClientTest, RedirectLimitOptOutAndUnrepeatableBody) {
+  HttpClient client;
+  const auto looping = client.perform({.url = server_.url("/loop")});
+  ASSERT_FALSE(looping);
+  EXPECT_EQ(looping.error().message, R"(Get "/loop": stopped after 10 redirects)");
+  EXPECT_EQ(server_.requests().size(), 11u);
+
+  const auto kept = client.perform({.url = server_.url("/to/301"), .followRedirects = false});
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ(kept->status, 301);
+  EXPECT_EQ(kept->header("Location"), "/final");
+
+  bool sent = false;
+  const auto piped = client.perform({.method = "POST",
+                                     .url = server_.url("/to/307"),
+                                     .bodySource = [&](std::span<char> room) -> Result<std::size_t> {
+                                       if (std::exchange(sent, true)) return 0;
+                                       room[0] = 'x';
+                                       return 1;
+                                     }});
+  ASSERT_TRUE(piped) << piped.error().message;
+  EXPECT_EQ(piped->status, 307) << "a streamed body cannot be sent again";
+}
+
+TEST_F(HttpClientTest, TransportFailuresNameMethodAndURL) {
+  HttpClient client;
+  const auto url = server_.url("/slow");
+  const auto timedOut = client.perform({.url = url, .timeout = 200ms});
+  ASSERT_FALSE(timedOut);
+  EXPECT_TRUE(timedOut.error().message.starts_with("Get \"" + url + "\": ")) << timedOut.error().message;
+
+  const int closed = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(closed);  // nothing listens on that port now
+  const auto refusedURL = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x";
+  const auto refused = client.perform({.method = "POST", .url = refusedURL, .body = "x"});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("Post \"" + refusedURL + "\": "))
+      << refused.error().message;
+  EXPECT_GT(refused.error().message.size(), refusedURL.size() + 9);
+
+  const auto forged = client.perform(
+      {.url = url, .headers = {{"X-Name", "a\r\nX-Forged: 1"}}, .timeout = 200ms});
+  ASSERT_FALSE(forged);
+  EXPECT_EQ(forged.error().message,
+            "Get \"" + url + "\": net/http: invalid header field value for \"X-Name\"");
+}
+
+TEST_F(HttpClientTest, StopRequestEndsAWaitingTransfer) {
+  HttpClient client;
+  std::stop_source stop;
+  std::promise<void> firstPiece;
+  auto pending = std::async(std::launch::async, [&] {
+    bool told = false;
+    return client.perform({.url = server_.url("/slow"),
+                           .onBody = [&](std::string_view) {
+                             if (!std::exchange(told, true)) firstPiece.set_value();
+                             return true;
+                           },
+                           .stop = stop.get_token()});
+  });
+  ASSERT_EQ(firstPiece.get_future().wait_for(kDeadline), std::future_status::ready);
+  stop.request_stop();
+  ASSERT_EQ(pending.wait_for(kDeadline), std::future_status::ready);
+  const auto result = pending.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "Get \"" + server_.url("/slow") + "\": context canceled");
+
+  const auto connectionsBefore = server_.connections();
+  const auto early = client.perform({.url = server_.url("/hello"), .stop = stop.get_token()});
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().message, "Get \"" + server_.url("/hello") + "\": context canceled");
+  EXPECT_EQ(server_.connections(), connectionsBefore);
+}
+
+TEST_F(HttpClientTest, StreamsResponseBodyAfterHeaders) {
+  HttpClient client;
+  long statusSeen = 0;
+  std::string streamed;
+  int pieces = 0;
+  const auto response = client.perform({.url = server_.url("/big"),
+                                        .onHeaders = [&](const HttpResponse& head) {
+                                          statusSeen = head.status;
+                                          return streamed.empty();
+                                        },
+                                        .onBody = [&](std::string_view piece) {
+                                          ++pieces;
+                                          streamed += piece;
+                                          return statusSeen == 200;
+                                        }});
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(statusSeen, 200);
+  EXPECT_EQ(response->body, "");
+  EXPECT_EQ(streamed, std::string(3 * 1024 * 1024, 'b'));
+  EXPECT_GT(pieces, 1);
+
+  const auto refused = client.perform({.url = server_.url("/big"),
+                                       .onBody = [](std::string_view) { return false; }});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("Get \"" + server_.url("/big") + "\": "));
+}
+
+TEST_F(HttpClientTest, StreamsRequestBodyChunked) {
+  HttpClient client;
+  const std::vector<std::string> pieces = {"first,", std::string(100000, 'm'), ",last"};
+  std::size_t next = 0;
+  std::string_view rest;
+  const auto source = [&](std::span<char> room) -> Result<std::size_t> {
+    if (rest.empty() && next < pieces.size()) rest = pieces[next++];
+    const auto size = std::min(rest.size(), room.size());
+    std::copy_n(rest.begin(), size, room.begin());
+    rest.remove_prefix(size);
+    return size;
+  };
+  const auto response =
+      client.perform({.method = "PUT", .url = server_.url("/echo"), .bodySource = source});
+  ASSERT_TRUE(response) << response.error().message;
+  const auto seen = server_.requests().back();
+  EXPECT_EQ(seen.header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(seen.header("Content-Length"), "");
+  EXPECT_EQ(response->body, "PUT " + pieces[0] + pieces[1] + pieces[2]);
+
+  const auto failed = client.perform(
+      {.method = "POST",
+       .url = server_.url("/echo"),
+       .bodySource = [](std::span<char>) -> Result<std::size_t> { return fail("pipe closed"); }});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "Post \"" + server_.url("/echo") + "\": pipe closed");
+}
+
+TEST(HttpClientConnections, KeepAliveReusesOneConnectionOffOpensOneEach) {
+  for (const bool keepAlive : {true, false}) {
+    TestServer server(cannedReply);
+    HttpClient client({.keepAlive = keepAlive, .http11Only = true});
+    for (int i = 0; i < 3; ++i) {
+      const auto response = client.perform({.url = server.url("/hello")});
+      ASSERT_TRUE(response) << response.error().message;
+    }
+    EXPECT_EQ(server.connections(), keepAlive ? 1 : 3) << "keep-alive " << keepAlive;
+  }
+}
+
+}  // namespace
+}  // namespace corvia
