@@ -1,6 +1,9 @@
 // Text helpers and the Go-style value formats used in log lines.
 #include "common/text.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -308,6 +311,30 @@ char* writeFraction(char* end, std::uint64_t& v, int precision) {
   return end;
 }
 
+void appendRune(std::string& out, char32_t rune) {
+  if (rune < 0x80) {
+    out.push_back(static_cast<char>(rune));
+  } else if (rune < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (rune >> 6)));
+    out.push_back(static_cast<char>(0x80 | (rune & 0x3F)));
+  } else if (rune < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (rune >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((rune >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (rune & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (rune >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((rune >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((rune >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (rune & 0x3F)));
+  }
+}
+
+// The C.UTF-8 locale carries the full Unicode case tables, whatever the user's locale is.
+locale_t unicodeLocale() {
+  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  return locale;
+}
+
 bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 }  // namespace
@@ -322,6 +349,20 @@ std::string toLowerASCII(std::string_view text) {
   std::string out(text);
   for (auto& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string toLowerUnicode(std::string_view text) {
+  const locale_t locale = unicodeLocale();
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const Rune rune = decodeRune(text);
+    text.remove_prefix(rune.size);
+    const bool mapped = locale != locale_t{} && rune.value >= 0x80;
+    appendRune(out, mapped ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(rune.value), locale))
+                           : (rune.value >= 'A' && rune.value <= 'Z' ? rune.value + 32 : rune.value));
   }
   return out;
 }

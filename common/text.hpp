@@ -12,6 +12,8 @@ namespace corvia {
 // other Unicode spaces), removed at both ends.
 std::string trimSpace(std::string_view text);
 std::string toLowerASCII(std::string_view text);
+// Unicode lower case, as Go's strings.ToLower: invalid UTF-8 bytes become U+FFFD.
+std::string toLowerUnicode(std::string_view text);
 std::string toUpperASCII(std::string_view text);
 std::vector<std::string> split(std::string_view text, char separator);
 

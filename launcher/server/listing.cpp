@@ -77,7 +77,7 @@ void handleList(Exchange& exchange, const ServerContext& context) {
   }
   std::vector<std::pair<std::string, const DirEntry*>> order;
   order.reserve(entries->size());
-  for (const auto& entry : *entries) order.emplace_back(toLowerASCII(entry.name), &entry);
+  for (const auto& entry : *entries) order.emplace_back(toLowerUnicode(entry.name), &entry);
   std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
     if (a.second->isDir != b.second->isDir) return a.second->isDir;
     return a.first < b.first;

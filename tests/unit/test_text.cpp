@@ -35,6 +35,18 @@ TEST(CaseHelpers, ChangeOnlyASCIILetters) {
   EXPECT_EQ(toUpperASCII("aBc-ü-z"), "ABC-ü-Z");
 }
 
+TEST(CaseHelpers, UnicodeLowerCaseMatchesGo) {
+  const struct {
+    std::string input, want;
+  } cases[] = {
+      {"ABC xyz", "abc xyz"},
+      {"Élan ÜBER Ж", "élan über ж"},
+      {"\xFF" "a", "\xEF\xBF\xBD" "a"},  // invalid byte -> U+FFFD
+      {"日本", "日本"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(toLowerUnicode(c.input), c.want) << goQuote(c.input);
+}
+
 TEST(Split, GivesOnePieceMoreThanSeparators) {
   EXPECT_EQ(split("", ','), std::vector<std::string>{""});
   EXPECT_EQ(split("a,,b,", ','), (std::vector<std::string>{"a", "", "b", ""}));
