@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/text.hpp"
+#include "launcher/server/query.hpp"
 
 namespace corvia::server {
 
@@ -38,21 +39,10 @@ std::string overrideContentType(std::string_view name) {
 }
 
 std::string urlQuote(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool kept = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-                      byte == '-' || byte == '.' || byte == '_' || byte == '~';
-    if (kept) {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kDigits[byte >> 4]);
-      out.push_back(kDigits[byte & 15]);
-    }
-  }
-  return out;
+  return percentEncode(text, [](unsigned char byte) {
+    return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+           byte == '-' || byte == '.' || byte == '_' || byte == '~';
+  });
 }
 
 std::string attachmentDisposition(std::string_view name) {

@@ -56,21 +56,18 @@ void readJSONForm(std::string_view body, ZipRequest& request) {
 ZipRequest readZipRequest(Exchange& exchange) {
   const Request& request = exchange.request();
   QueryValues form;
-  std::optional<std::string> body;
-  if (request.method == "POST") {
-    auto read = exchange.readBody(kFormLimit);
-    body = read ? std::move(*read) : std::string();
-    const std::string type = toLowerASCII(request.header("Content-Type"));
+  const bool formBody = (request.method == "POST" || request.method == "PUT" || request.method == "PATCH") &&
+                        toLowerASCII(request.header("Content-Type")).starts_with("application/x-www-form-urlencoded");
+  if (formBody) {
     // Body values come first, as form parsers merge them.
-    if (type.starts_with("application/x-www-form-urlencoded")) {
-      form = QueryValues::parse(*body);
-      body.reset();
-    }
+    if (auto body = exchange.readBody(kFormLimit)) form = QueryValues::parse(*body);
   }
   form.append(request.query);
   ZipRequest zip{form.all("path"), form.get("name")};
   if (zip.paths.empty()) zip.paths = form.all("paths");
-  if (zip.paths.empty() && body) readJSONForm(*body, zip);
+  if (zip.paths.empty() && !formBody) {
+    if (auto body = exchange.readBody(kFormLimit)) readJSONForm(*body, zip);
+  }
   return zip;
 }
 

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "common/text.hpp"
+
 namespace corvia::server {
 namespace {
 
@@ -210,14 +212,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kBuiltin
 
 constexpr std::string_view kSystemTypesFile = "/etc/mime.types";
 
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Text without a declared charset is served as UTF-8, the encoding of the files users keep.
 std::string withCharset(std::string type) {
   if (type.starts_with("text/") && type.find("charset=") == std::string::npos) {
@@ -235,9 +229,9 @@ void loadSystemTypes(std::unordered_map<std::string, std::string>& types) {
     std::istringstream fields(line);
     std::string type;
     if (!(fields >> type) || type.starts_with('#')) continue;
-    type = withCharset(lowerAscii(type));
+    type = withCharset(toLowerASCII(type));
     for (std::string extension; fields >> extension && !extension.starts_with('#');) {
-      types["." + lowerAscii(extension)] = type;
+      types["." + toLowerASCII(extension)] = type;
     }
   }
 }
@@ -258,7 +252,7 @@ const std::unordered_map<std::string, std::string>& extensionTypes() {
 
 std::string typeByExtension(std::string_view extension) {
   const auto& types = extensionTypes();
-  const auto found = types.find(lowerAscii(extension));
+  const auto found = types.find(toLowerASCII(extension));
   return found == types.end() ? std::string() : found->second;
 }
 

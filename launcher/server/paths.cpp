@@ -17,23 +17,12 @@
 #include <utility>
 
 #include "common/handles.hpp"
+#include "common/text.hpp"
 
 namespace corvia::server {
 namespace {
 
 constexpr std::string_view dataVolume = "/System/Volumes/Data";
-
-// ASCII white space only; Go's TrimSpace also drops Unicode spaces such as U+00A0, which
-// no client puts around a path or a name.
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trimSpace(std::string_view text) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 char upperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -203,7 +192,7 @@ bool volumeIsCaseInsensitive(const std::string& folder) {
 }
 
 bool validName(std::string_view name) {
-  const std::string_view trimmed = trimSpace(name);
+  const std::string trimmed = trimSpace(name);
   if (trimmed.empty() || trimmed == "." || trimmed == "..") return false;
   if (trimmed.find_first_of(std::string_view("/:\0", 3)) != std::string_view::npos) return false;
   if (isReservedName(trimmed)) return false;
@@ -235,7 +224,8 @@ ShareRoot::ShareRoot(std::string root, bool caseInsensitive)
     : root_(std::move(root)), caseInsensitive_(caseInsensitive) {}
 
 Result<std::string> ShareRoot::confine(std::string_view clientPath) const {
-  std::string_view relative = trimSpace(clientPath);
+  const std::string trimmed = trimSpace(clientPath);
+  std::string_view relative = trimmed;
   while (relative.starts_with('/')) relative.remove_prefix(1);
   // Cleaned before any link is followed, so enough ".." segments climb above the root.
   std::string resolved = resolveRealpath(joinPath(root_, relative));
@@ -249,8 +239,6 @@ bool ShareRoot::underRoot(std::string_view path) const {
   return canon == root || canon.starts_with(root + "/");
 }
 
-// The case folding is ASCII only: Go lowers every Unicode letter, so two spellings of a
-// non-ASCII name that differ in case compare unequal here.
 std::string ShareRoot::canonPath(std::string_view path) const {
   std::string canon = cleanPath(path);
   if (canon == dataVolume) {
@@ -258,9 +246,7 @@ std::string ShareRoot::canonPath(std::string_view path) const {
   } else if (canon.starts_with(dataVolume) && canon[dataVolume.size()] == '/') {
     canon.erase(0, dataVolume.size());
   }
-  if (caseInsensitive_) {
-    for (char& c : canon) c = lowerASCII(c);
-  }
+  if (caseInsensitive_) canon = toLowerUnicode(canon);
   return canon;
 }
 

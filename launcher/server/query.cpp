@@ -45,21 +45,23 @@ std::optional<std::string> percentDecode(std::string_view text, bool queryMode) 
   return out;
 }
 
-std::string escapePath(std::string_view path) {
-  static constexpr char digits[] = "0123456789ABCDEF";
+std::string percentEncode(std::string_view text, bool (*kept)(unsigned char)) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
-  for (const char c : path) {
+  for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (keptInPath(byte)) {
+    if (kept(byte)) {
       out.push_back(c);
     } else {
       out.push_back('%');
-      out.push_back(digits[byte >> 4]);
-      out.push_back(digits[byte & 15]);
+      out.push_back(kDigits[byte >> 4]);
+      out.push_back(kDigits[byte & 15]);
     }
   }
   return out;
 }
+
+std::string escapePath(std::string_view path) { return percentEncode(path, keptInPath); }
 
 QueryValues QueryValues::parse(std::string_view text) {
   QueryValues values;

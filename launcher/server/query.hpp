@@ -28,6 +28,8 @@ class QueryValues {
 
 // Percent-decoding; nullopt on a malformed escape. In query mode "+" decodes to a blank.
 std::optional<std::string> percentDecode(std::string_view text, bool queryMode);
+// Every byte that `kept` refuses becomes "%" and two upper-case hexadecimal digits.
+std::string percentEncode(std::string_view text, bool (*kept)(unsigned char));
 // Escapes a path for a Location header, keeping "/" and the characters paths allow.
 std::string escapePath(std::string_view path);
 

@@ -53,8 +53,15 @@ def test_archive_past_four_gib(served, tmp_path):
         response.close()
     assert os.path.getsize(path) > BIG
 
-    tested = subprocess.run(["unzip", "-t", "-qq", str(path)], capture_output=True, text=True)
+    # unzip checks the ZIP64 records and the member past 4 GiB; its CRC of the big member would
+    # take half a minute, so zipfile's testzip below checks every CRC instead.
+    tested = subprocess.run(["unzip", "-t", "-qq", str(path), "Big/b.txt"],
+                            capture_output=True, text=True)
     assert tested.returncode == 0, tested.stdout + tested.stderr
+    listed = subprocess.run(["unzip", "-l", str(path)], capture_output=True, text=True, check=True)
+    lengths = {line.split()[-1]: int(line.split()[0]) for line in listed.stdout.splitlines()
+               if line.strip().endswith(("Big/a.bin", "Big/b.txt"))}
+    assert lengths == {"Big/a.bin": BIG, "Big/b.txt": len(AFTER)}
 
     archive = zipfile.ZipFile(path)
     assert archive.namelist() == ["Big/", "Big/a.bin", "Big/b.txt"]
