@@ -242,7 +242,8 @@ std::string ResponseHead::get(std::string_view name) const {
 }
 
 void serveConnection(UniqueFd connection, const Handler& handler) {
-  net::io_context context;
+  // Only blocking calls are made, so one context serves every connection thread.
+  static net::io_context context;
   beast::error_code ec;
   net::ip::tcp::socket socket(context);
   socket.assign(net::ip::tcp::v4(), connection.release(), ec);
