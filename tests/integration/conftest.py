@@ -22,8 +22,8 @@ DEADLINE = 30.0
 
 
 def pytest_collection_modifyitems(items):
-    if not LAUNCHER or not os.access(LAUNCHER, os.X_OK):
-        skip = pytest.mark.skip(reason="CORVIA_LAUNCHER does not name the launcher binary")
+    if not LAUNCHER:
+        skip = pytest.mark.skip(reason="CORVIA_LAUNCHER (the launcher binary) is not set")
         for item in items:
             item.add_marker(skip)
 
@@ -287,21 +287,6 @@ def running(base, **kwargs):
         status = launcher.stop()
         assert status == 0, f"exit status {status} on SIGTERM\n{launcher.diagnostics()}"
     finally:
-        launcher.kill()
-
-
-@pytest.fixture
-def launchers(tmp_path):
-    """Factory of launchers for one test; every one still running is killed afterwards."""
-    made = []
-
-    def make(name="l", **kwargs):
-        launcher = Launcher(tmp_path / f"{name}{len(made)}", **kwargs)
-        made.append(launcher)
-        return launcher
-
-    yield make
-    for launcher in made:
         launcher.kill()
 
 

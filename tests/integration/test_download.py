@@ -63,14 +63,14 @@ def test_head_sends_headers_only(served):
     assert reply.header("Last-Modified") == LAST_MODIFIED
 
 
-@pytest.mark.parametrize("spec, first, last", [
+@pytest.mark.parametrize("ranges, first, last", [
     ("bytes=0-99", 0, 99),
     ("bytes=1000-", 1000, SIZE - 1),
     ("bytes=-10", SIZE - 10, SIZE - 1),
     ("bytes=1020-5000", 1020, SIZE - 1),
 ])
-def test_single_range(served, spec, first, last):
-    reply = fetch(served, {"Range": spec})
+def test_single_range(served, ranges, first, last):
+    reply = fetch(served, {"Range": ranges})
     assert reply.status == 206, reply
     assert reply.header("Content-Range") == f"bytes {first}-{last}/{SIZE}"
     assert reply.header("Content-Length") == str(last - first + 1)
@@ -104,9 +104,9 @@ def test_several_ranges(served):
     ]
 
 
-@pytest.mark.parametrize("spec", [f"bytes={SIZE}-", f"bytes={SIZE + 10}-{SIZE + 20}"])
-def test_unsatisfiable_range(served, spec):
-    reply = fetch(served, {"Range": spec})
+@pytest.mark.parametrize("ranges", [f"bytes={SIZE}-", f"bytes={SIZE + 10}-{SIZE + 20}"])
+def test_unsatisfiable_range(served, ranges):
+    reply = fetch(served, {"Range": ranges})
     assert reply.status == 416, reply
     assert reply.header("Content-Range") == f"bytes */{SIZE}"
 

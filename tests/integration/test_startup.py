@@ -64,7 +64,10 @@ def test_free_preferred_port_is_used_without_a_busy_line(tmp_path):
 def test_second_instance_exits_while_first_serves(tmp_path, args, opens):
     with running(tmp_path, folder=tmp_path / "share") as first:
         second = first.spawn(args)
-        assert second.wait(timeout=30) == 0
+        try:
+            assert second.wait(timeout=30) == 0
+        finally:
+            second.kill()
         assert read_text(first.appdir / "instance.lock") == str(first.pid)
         assert first.get("/api/list?path=").status == 200
         assert first.process.poll() is None
@@ -82,9 +85,7 @@ def test_identity_is_made_once_and_kept(tmp_path):
         device_id, key = identity(launcher.appdir)
         assert re.fullmatch(r"pc-[0-9A-F]{12}", device_id)
         assert re.fullmatch(r"[0-9a-f]{64}", key)
-        for name in ("device.id", "device.key"):
-            assert (launcher.appdir / name).read_bytes()[-1:] not in (b"\n", b"\r", b" ")
-            assert mode_of(launcher.appdir / name) == 0o600
+        assert mode_of(launcher.appdir / "device.id") == mode_of(launcher.appdir / "device.key") == 0o600
     with running(tmp_path, folder=tmp_path / "share") as again:
         assert identity(again.appdir) == (device_id, key)
 

@@ -15,8 +15,9 @@ BIG = 1024 * 1024
 
 @pytest.fixture(scope="module")
 def served(tmp_path_factory):
-    if not READFAIL_LIB or not os.path.exists(READFAIL_LIB):
-        pytest.skip("CORVIA_READFAIL_LIB does not name the read-fault library")
+    if not READFAIL_LIB:
+        pytest.skip("CORVIA_READFAIL_LIB (the read-fault library) is not set")
+    assert os.path.exists(READFAIL_LIB), READFAIL_LIB
     base = tmp_path_factory.mktemp("abort")
     root = base / "share"
     (root / "Broken").mkdir(parents=True)
