@@ -2,7 +2,9 @@
 #include "launcher/app.hpp"
 
 #include <csignal>
-#include <future>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/log.hpp"
@@ -107,17 +109,33 @@ int commandRun(const Arguments& arguments) {
   writePortFile(dir, port);
   if (port != preferred) logLine(dir, "port " + preferred + " busy, serving on " + port);
 
-  std::promise<Error> serverFailure;
-  auto failed = serverFailure.get_future();
+  // The server's early failure and a termination signal both end the start-up wait.
+  struct ServerOutcome {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    std::optional<Error> failure;
+  };
+  auto outcome = std::make_shared<ServerOutcome>();
   std::thread([listener = std::move(*listener), folder, port, settings = server::ServeSettings{dir, origin},
-               serverFailure = std::move(serverFailure)]() mutable {
+               outcome]() mutable {
     auto served = server::ServeOn(std::move(listener), folder, port, settings);
-    serverFailure.set_value(served ? Error("server stopped") : served.error());
+    const std::scoped_lock guard(outcome->mutex);
+    outcome->failure = served ? Error("server stopped") : served.error();
+    outcome->changed.notify_all();
   }).detach();
-  if (failed.wait_for(kStartupGrace) == std::future_status::ready) {
-    const Error error = failed.get();
-    logLine(dir, "server failed to start: " + error.message);
-    platform::platformServerFailed(dir, port, error);
+  std::optional<Error> failure;
+  {
+    std::unique_lock guard(outcome->mutex);
+    outcome->changed.wait_for(guard, quit.get_token(), kStartupGrace, [&] { return outcome->failure.has_value(); });
+    failure = outcome->failure;
+  }
+  if (quit.stop_requested()) {
+    lock.release();
+    return 0;
+  }
+  if (failure) {
+    logLine(dir, "server failed to start: " + failure->message);
+    platform::platformServerFailed(dir, port, *failure);
     lock.release();
     return 1;
   }

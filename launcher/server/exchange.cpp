@@ -66,25 +66,28 @@ class BeastExchange final : public Exchange {
 
   const Request& request() const override { return request_; }
 
-  Result<std::string> readBody(std::size_t limit) override {
+  Result<std::size_t> readSome(std::span<char> buffer) override {
     if (!continueSent_ && !started_ && sameName(request_.header("Expect"), "100-continue")) {
       continueSent_ = true;
       const std::string_view line = "HTTP/1.1 100 Continue\r\n\r\n";
       if (!sendAll(fd(), std::span(&line, 1))) return fail("read body: connection closed");
     }
-    std::string body;
-    std::vector<char> chunk(kReadChunk);
     while (!parser_.is_done()) {
-      parser_.get().body().data = chunk.data();
-      parser_.get().body().size = chunk.size();
+      parser_.get().body().data = buffer.data();
+      parser_.get().body().size = buffer.size();
       beast::error_code ec;
-      http::read(socket_, buffer_, parser_, ec);
+      http::read_some(socket_, buffer_, parser_, ec);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) return fail("read body: " + ec.message());
-      body.append(chunk.data(), chunk.size() - parser_.get().body().size);
-      if (body.size() > limit) return fail("read body: request body too large");
+      const std::size_t got = buffer.size() - parser_.get().body().size;
+      if (got > 0) return got;
     }
-    return body;
+    return 0;
+  }
+
+  std::optional<std::uint64_t> contentLength() const override {
+    const auto length = parser_.content_length();
+    return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
   }
 
   bool start(const ResponseHead& head, std::optional<std::uint64_t> contentLength) override {
@@ -210,6 +213,18 @@ void sendBadRequest(int fd) {
 }
 
 }  // namespace
+
+Result<std::string> Exchange::readBody(std::size_t limit) {
+  std::string body;
+  std::vector<char> chunk(kReadChunk);
+  for (;;) {
+    auto got = readSome(chunk);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return body;
+    body.append(chunk.data(), *got);
+    if (body.size() > limit) return fail("read body: request body too large");
+  }
+}
 
 std::string Request::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {

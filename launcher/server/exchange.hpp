@@ -44,8 +44,12 @@ class Exchange {
   virtual ~Exchange() = default;
 
   [[nodiscard]] virtual const Request& request() const = 0;
+  // The next piece of the request body: 0 at its end, an error when the client is gone.
+  virtual Result<std::size_t> readSome(std::span<char> buffer) = 0;
   // The whole request body; fails when it is longer than `limit`.
-  virtual Result<std::string> readBody(std::size_t limit) = 0;
+  Result<std::string> readBody(std::size_t limit);
+  // The request's Content-Length; nullopt when it sent none (chunked or no body).
+  [[nodiscard]] virtual std::optional<std::uint64_t> contentLength() const = 0;
 
   // Sends the status line and headers. With a length the body must be exactly that many
   // bytes; without one it is sent chunked and ends with finish(). Every write returns false

@@ -27,16 +27,13 @@ def held(ports):
 def test_busy_preferred_port_falls_back(tmp_path, also_held):
     base = tmp_path / "l"
     base.mkdir()
+    if not also_held:
+        # The launcher should land on 8778: only where the machine leaves it free.
+        held([8778])[0].close()
     blockers = held(also_held)
     preferred = hold_port(0)
     blockers.append(preferred)
     preferred_port = preferred.getsockname()[1]
-    if not also_held:
-        # 8778 must be free for the launcher, but nothing may take it meanwhile.
-        probe = hold_port(8778)
-        if probe is None:
-            pytest.skip("port 8778 is in use on this machine")
-        probe.close()
     try:
         with running(base, folder=tmp_path / "share", preferred_port=preferred_port) as launcher:
             raw = read_text(launcher.appdir / "port.txt")
