@@ -2,10 +2,19 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <memory>
 #include <utility>
+
+// libvips hands out encoded images as reference-counted blobs. Declared by hand so that this
+// header needs no GLib include paths; the types are the ones <vips/vips.h> defines.
+extern "C" {
+typedef struct _VipsArea VipsArea;
+typedef struct _VipsBlob VipsBlob;
+void vips_area_unref(VipsArea* area);
+}
 
 namespace corvia {
 
@@ -35,6 +44,11 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+
 struct CurlEasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -44,5 +58,10 @@ struct CurlSlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+
+struct VipsBlobDeleter {
+  void operator()(VipsBlob* blob) const { vips_area_unref(reinterpret_cast<VipsArea*>(blob)); }
+};
+using VipsBlobRef = std::unique_ptr<VipsBlob, VipsBlobDeleter>;
 
 }  // namespace corvia

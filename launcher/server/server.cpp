@@ -92,14 +92,22 @@ Handler routes(const std::shared_ptr<const ServerContext>& context) {
   router.exact("/api/events", api(handleEvents));
   router.exact("/api/download", api(handleDownload));
   router.exact("/api/download_zip", api(handleDownloadZip));
-  // State changes arrive with uploads and file operations; until then they answer 501, and
-  // like every state change they already refuse any method but POST.
-  for (const char* path : {"/api/upload", "/api/upload_init", "/api/upload_chunk", "/api/upload_stream",
-                           "/api/upload_finish", "/api/upload_cancel", "/api/mkdir", "/api/delete",
-                           "/api/delete_batch", "/api/rename", "/api/move", "/api/link_code",
-                           "/api/onboard_dismiss"}) {
-    router.exact(path, postOnly([](Exchange& exchange) { writeError(exchange, 501, "not implemented"); }));
-  }
+  router.exact("/api/upload", postOnly(api(handleUpload)));
+  router.exact("/api/upload_init", postOnly(api(handleUploadInit)));
+  router.exact("/api/upload_chunk", postOnly(api(handleUploadChunk)));
+  router.exact("/api/upload_stream", postOnly(api(handleUploadStream)));
+  router.exact("/api/upload_finish", postOnly(api(handleUploadFinish)));
+  router.exact("/api/upload_cancel", postOnly(api(handleUploadCancel)));
+  router.exact("/api/link_code", postOnly(api(handleLinkCode)));
+  router.exact("/api/update-check", api(handleUpdateCheck));
+  router.exact("/api/onboard", api(handleOnboard));
+  router.exact("/api/onboard_dismiss", postOnly(api(handleOnboardDismiss)));
+  router.exact("/api/thumb", api(handleThumb));
+  router.exact("/api/mkdir", postOnly(api(handleMkdir)));
+  router.exact("/api/delete", postOnly(api(handleDelete)));
+  router.exact("/api/delete_batch", postOnly(api(handleDeleteBatch)));
+  router.exact("/api/rename", postOnly(api(handleRename)));
+  router.exact("/api/move", postOnly(api(handleMove)));
   return [router = std::move(router)](Exchange& exchange) { router(exchange); };
 }
 
@@ -165,11 +173,11 @@ Status ServeOn(UniqueFd listener, const std::string& folder, const std::string& 
   const std::string root = resolveRealpath(cleaned);
   if (root.empty()) return fail("cannot resolve " + cleaned);
 
-  auto context = std::make_shared<const ServerContext>(
-      ServerContext{ShareRoot(root, volumeIsCaseInsensitive(root)), port, settings.appDir, settings.serviceOrigin});
+  auto context = std::make_shared<const ServerContext>(ShareRoot(root, volumeIsCaseInsensitive(root)), port,
+                                                      settings.appDir, settings.serviceOrigin);
   dropWelcome(root);
   removeUploadLeftovers(root);
-  startTempSweeper(root);
+  startTempSweeper(context);
   return acceptLoop(listener.get(), localGate(routes(context), port));
 }
 

@@ -31,18 +31,20 @@ void removeUploadLeftovers(const std::string& root) {
   });
 }
 
-void sweepStaleTemps(const std::string& root) {
+void sweepStaleTemps(const ServerContext& context) {
   const std::time_t cutoff = std::time(nullptr) - kStaleAfterSeconds;
-  walkTree(root, [cutoff](const std::string& path, const std::string& relative, const struct stat& info) {
-    if (isUploadTemp(relative, info) && info.st_mtim.tv_sec < cutoff) ::unlink(path.c_str());
+  walkTree(context.root.path(), [&](const std::string& path, const std::string& relative, const struct stat& info) {
+    if (!isUploadTemp(relative, info) || info.st_mtim.tv_sec >= cutoff) return;
+    ::unlink(path.c_str());
+    context.coverage.covDrop(path);
   });
 }
 
-void startTempSweeper(const std::string& root) {
-  std::thread([root] {
+void startTempSweeper(std::shared_ptr<const ServerContext> context) {
+  std::thread([context = std::move(context)] {
     for (;;) {
       std::this_thread::sleep_for(kSweepPeriod);
-      sweepStaleTemps(root);
+      sweepStaleTemps(*context);
     }
   }).detach();
 }

@@ -1,0 +1,39 @@
+// Which byte ranges of each resumable upload have really been written.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace corvia::server {
+
+// One written range, half-open.
+struct Span {
+  std::int64_t lo = 0;
+  std::int64_t hi = 0;
+  friend bool operator==(const Span&, const Span&) = default;
+};
+
+// Keyed by the temporary file's absolute path; records are sorted, and their spans neither
+// overlap nor touch. Every operation takes the table's own lock, only for the in-memory work.
+class CoverageTable {
+ public:
+  // The record becomes empty, replacing any earlier one.
+  void covInit(const std::string& temp);
+  // Records [lo, hi), creating the record when missing; nothing when lo is not below hi.
+  void covAdd(const std::string& temp, std::int64_t lo, std::int64_t hi);
+  // True when the record holds exactly the bytes [0, total): one span, or none for a total of 0.
+  [[nodiscard]] bool covComplete(const std::string& temp, std::int64_t total) const;
+  [[nodiscard]] bool covKnown(const std::string& temp) const;
+  void covDrop(const std::string& temp);
+  // A copy of the record; empty when there is none.
+  [[nodiscard]] std::vector<Span> record(const std::string& temp) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::vector<Span>, std::less<>> records_;
+};
+
+}  // namespace corvia::server
