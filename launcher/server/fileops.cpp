@@ -106,8 +106,9 @@ Status deleteOne(const ServerContext& context, std::string_view clientPath) {
   const std::string path = *folder == "/" ? "/" + name : *folder + "/" + name;
   const UniqueFd folderFd(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folderFd) {
-    if (errno == ENOENT) return {};
-    return fail("open " + *folder + ": " + errnoText(errno));
+    const int err = errno;
+    if (err == ENOENT) return {};
+    return fail("open " + *folder + ": " + errnoText(err));
   }
   return removeEntryAt(folderFd.get(), name, path);
 }

@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <memory>
 
+#include "common/handles.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "launcher/server/download_names.hpp"
@@ -16,10 +16,6 @@
 
 namespace corvia::server {
 namespace {
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 constexpr std::string_view kPrivacyText =
     "macOS is blocking access to this folder. Open System Settings > Privacy & Security > "
@@ -32,7 +28,7 @@ bool hiddenName(std::string_view name) {
 }
 
 std::expected<std::vector<DirEntry>, ReadDirError> readVisibleEntries(const std::string& folder) {
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+  UniqueDir dir(::opendir(folder.c_str()));
   if (!dir) return std::unexpected(ReadDirError{errno});
   std::vector<DirEntry> entries;
   const int fd = ::dirfd(dir.get());

@@ -4,19 +4,16 @@
 #include <dirent.h>
 
 #include <algorithm>
-#include <memory>
 #include <vector>
+
+#include "common/handles.hpp"
 
 namespace corvia::server {
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 std::vector<std::string> sortedNames(const std::string& folder) {
   std::vector<std::string> names;
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+  UniqueDir dir(::opendir(folder.c_str()));
   if (!dir) return names;
   while (const dirent* item = ::readdir(dir.get())) {
     const std::string_view name = item->d_name;
