@@ -100,7 +100,7 @@ void writeDismissed(const ServerContext& context) {
   (void)writeFile(context.appDir / kDismissedFlag, "1", 0600);
 }
 
-bool bodyAllowed(long status) { return status != 204 && status != 304; }
+bool bodyAllowed(int status) { return status != 204 && status != 304; }
 
 void passThrough(Exchange& exchange, int status, std::string_view body) {
   writeBody(exchange, ResponseHead{status, {{"Content-Type", "application/json"}}},

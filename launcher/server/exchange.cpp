@@ -99,7 +99,10 @@ class BeastExchange final : public Exchange {
     text += "Date: " + formatHTTPDate(std::time(nullptr)) + "\r\n";
     for (const auto& [name, value] : head.headers) text += name + ": " + value + "\r\n";
     if (contentLength) {
-      if (head.status != 304) text += "Content-Length: " + std::to_string(*contentLength) + "\r\n";
+      // 204 and 304 replies never carry a body, so they announce no length either.
+      if (head.status != 204 && head.status != 304) {
+        text += "Content-Length: " + std::to_string(*contentLength) + "\r\n";
+      }
     } else {
       text += "Transfer-Encoding: chunked\r\n";
     }
@@ -257,8 +260,9 @@ std::string ResponseHead::get(std::string_view name) const {
 }
 
 void serveConnection(UniqueFd connection, const Handler& handler) {
-  // Only blocking calls are made, so one context serves every connection thread.
-  static net::io_context context;
+  // Only blocking calls are made, so one context serves every connection thread. It is
+  // never destroyed: detached connection threads may still close sockets at exit.
+  static net::io_context& context = *new net::io_context;
   beast::error_code ec;
   net::ip::tcp::socket socket(context);
   socket.assign(net::ip::tcp::v4(), connection.release(), ec);

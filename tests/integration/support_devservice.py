@@ -56,9 +56,12 @@ class DevService:
         assert status == 200, answer
         return answer["requests"]
 
-    def wait_requests(self, path, count=1, timeout=DEADLINE):
-        return wait_until(lambda: len(self.requests(path)) >= count and self.requests(path),
-                          f"{count} request(s) to {path}", timeout)
+    def wait_requests(self, path, count=1):
+        """The requests to `path` once there are at least `count` of them."""
+        def enough():
+            seen = self.requests(path)
+            return seen if len(seen) >= count else None
+        return wait_until(enough, f"{count} request(s) to {path}")
 
     def reset(self):
         status, answer = self.call("POST", "/__test__/reset")
