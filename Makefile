@@ -33,9 +33,10 @@ bench: build
 fuzz: deps
 	scripts/run-fuzz
 
+# GLib and libvips synchronise through futexes TSan cannot see; their races are suppressed.
 check-sanitizers:
 	$(MAKE) test PRESET=asan
-	$(MAKE) test PRESET=tsan
+	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan_vips.supp $(TSAN_OPTIONS)" $(MAKE) test PRESET=tsan
 
 clean:
 	rm -rf build

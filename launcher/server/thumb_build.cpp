@@ -19,14 +19,15 @@ namespace {
 constexpr int kJpegQuality = 75;
 // libjpeg can only scale by 1/2, 1/4 and 1/8 while decoding.
 constexpr int kMaxJpegShrinkSteps = 3;
-// Builds are already bounded by the slots; one worker each keeps memory flat and leaves the
-// other slots their cores.
+// One worker per build: the slots (half the logical processors) then leave the other half of
+// the machine free when a folder of photos opens, and memory stays a few scanlines per build.
+// The JPEG decoder is serial anyway, so a second worker bought nothing when measured.
 constexpr int kVipsThreads = 1;
 
-// Once per process. Cached operations would only hold memory, and could hand back a file
-// that has changed since: every build reads a file nobody asked for a moment ago.
+// Once per process, and never destroyed: request threads may still be building at exit.
+// Cached operations would only hold memory, and could hand back a file that has changed since.
 Status vipsReady() {
-  static const Status ready = []() -> Status {
+  static const auto& ready = *new Status([]() -> Status {
     if (VIPS_INIT("corvia-files-launcher") != 0) {
       std::string cause = vips_error_buffer();
       vips_error_clear();
@@ -35,7 +36,7 @@ Status vipsReady() {
     vips_cache_set_max(0);
     vips_concurrency_set(kVipsThreads);
     return {};
-  }();
+  }());
   return ready;
 }
 
@@ -76,6 +77,9 @@ vips::VImage load(const std::string& path, ImageKind kind, int halvings) {
   throw vips::VError("not an image");
 }
 
+// Brings a side still at four times its target or more to between two and four times it.
+int stripShrink(int length, int target) { return length >= 4 * target ? length / (2 * target) : 1; }
+
 // The final pass: one Catmull-Rom resampling to exactly the target.
 vips::VImage resampleTo(const vips::VImage& image, ThumbSize target) {
   const int width = image.width();
@@ -91,13 +95,18 @@ vips::VImage resampleTo(const vips::VImage& image, ThumbSize target) {
 }
 
 vips::VImage scaleTo(vips::VImage image, ThumbSize target) {
-  // Flattening before any averaging is what premultiplied scaling gives: transparency turns
+  // Flattening before the shrinks is what premultiplied scaling gives: transparency turns
   // black without bleeding the hidden colours of transparent pixels into their neighbours.
   if (image.has_alpha()) image = image.flatten();
   if (const int steps = halvingSteps(image.width(), image.height(), target); steps > 0) {
     const double factor = std::ldexp(1.0, steps);
     image = image.shrink(factor, factor);
   }
+  // A thin strip keeps a large factor along its long side, which the joint halving cannot
+  // take and libvips's reduce refuses (its kernel stops at 2000 taps): box that side first.
+  const int across = stripShrink(image.width(), target.width);
+  const int down = stripShrink(image.height(), target.height);
+  if (across > 1 || down > 1) image = image.shrink(across, down);
   image = resampleTo(image, target);
   if (image.interpretation() != VIPS_INTERPRETATION_sRGB && vips_colourspace_issupported(image.get_image())) {
     image = image.colourspace(VIPS_INTERPRETATION_sRGB);

@@ -27,12 +27,15 @@ bool writeAll(int fd, std::string_view bytes) {
   return true;
 }
 
+// Creates the file exclusively; a file left incomplete is removed again.
 bool writeNewFile(const fs::path& path, std::string_view bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!fd) return false;
   const bool written = writeAll(fd.get(), bytes);
   // Close errors count: on some file systems they are where a failed write shows up.
-  return ::close(fd.release()) == 0 && written;
+  if (::close(fd.release()) == 0 && written) return true;
+  ::unlink(path.c_str());
+  return false;
 }
 
 void sweepOnce(const fs::path& dir) {
@@ -69,7 +72,8 @@ void storeThumb(const fs::path& cacheFile, std::string_view bytes) {
   const fs::path dir = cacheFile.parent_path();
   if (!makeDirs(dir, 0700)) return;
   const fs::path temp = dir / (".tmp-" + randHex(8));
-  if (!writeNewFile(temp, bytes) || ::rename(temp.c_str(), cacheFile.c_str()) != 0) {
+  if (!writeNewFile(temp, bytes)) return;
+  if (::rename(temp.c_str(), cacheFile.c_str()) != 0) {
     ::unlink(temp.c_str());
     return;
   }
@@ -90,13 +94,11 @@ void trimToBudget(std::vector<CacheItem> items, std::int64_t budget,
 
 void sweepThumbCache(const fs::path& dir) {
   std::error_code ec;
-  fs::directory_iterator entries(dir, ec);
-  if (ec) return;
   std::vector<CacheItem> items;
-  for (const auto& entry : entries) {
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     struct stat info {};
-    if (::lstat(entry.path().c_str(), &info) != 0 || S_ISDIR(info.st_mode)) continue;
-    items.push_back({entry.path().string(), info.st_size, mtimeNanos(info)});
+    if (::lstat(it->path().c_str(), &info) != 0 || S_ISDIR(info.st_mode)) continue;
+    items.push_back({it->path().string(), info.st_size, mtimeNanos(info)});
   }
   trimToBudget(std::move(items), kThumbCacheBudget,
                [](const std::string& path) { return ::unlink(path.c_str()) == 0; });
