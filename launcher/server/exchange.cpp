@@ -267,7 +267,12 @@ void serveConnection(UniqueFd connection, const Handler& handler) {
   net::ip::tcp::socket socket(context);
   socket.assign(net::ip::tcp::v4(), connection.release(), ec);
   if (ec) return;
+  // Replies are written whole, so Nagle would only hold each one back for a delayed ACK.
+  socket.set_option(net::ip::tcp::no_delay(true), ec);
   beast::flat_buffer buffer;
+  // Beast sizes each socket read by the buffer's free space: without room, bodies trickle in
+  // 512 bytes at a time.
+  buffer.reserve(kReadChunk);
   for (;;) {
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(kHeaderLimit);

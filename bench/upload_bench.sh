@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# Upload benchmark: a 512 MiB file into the launcher by the browser's chunk pipeline (48 KiB
+# chunks, 6 in flight, /api/upload_chunk) and by one /api/upload_stream body, each side by side
+# with cp of the same file on the same disk. Prints figures, ratios and targets; the exit status
+# reflects only failed runs (a wrong reply, a damaged file), never a missed target.
+#
+# Usage: bench/upload_bench.sh BUILD_DIR
+set -euo pipefail
+export LC_ALL=C
+
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/lib.sh
+source "$here/lib.sh"
+
+(($# == 1)) || die "usage: bench/upload_bench.sh BUILD_DIR"
+[[ -d $1 ]] || die "no build directory $1"
+BUILD_DIR=$(cd "$1" && pwd)
+for tool in curl cp cmp awk; do
+  command -v "$tool" >/dev/null || die "$tool is missing (run scripts/install-deps)"
+done
+
+SIZE=$((512 * MIB))
+RUNS=5
+STREAM_TARGET=0.7
+CHUNKS_TARGET=0.25
+
+BENCH_TMP=$(mktemp -d "${TMPDIR:-/tmp}/corvia-upload-bench.XXXXXX")
+SHARE=$BENCH_TMP/share
+SOURCE=$BENCH_TMP/source.bin
+LAUNCHER_PID=""
+FAILED=0
+
+# shellcheck disable=SC2317  # runs from the trap
+cleanup() {
+  [[ -z $LAUNCHER_PID ]] || stop_pid "$LAUNCHER_PID"
+  rm -rf "$BENCH_TMP"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+warn() { note "$@" >&2; }
+mibps() { calc 'b / s / m' -v b="$SIZE" -v s="$1" -v m="$MIB"; }
+# The middle value: cp's time on this disk swings several-fold from run to run, and a best-of
+# would compare against its luckiest run.
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# settle FILE: checks a copy against the source, removes it and flushes it to disk, so that no
+# run pays for the write-back of the one before.
+settle() {
+  local ok=0
+  cmp -s "$SOURCE" "$1" || ok=1
+  rm -f "$1"
+  sync
+  return "$ok"
+}
+
+# Seconds for cp of the source into the share.
+run_cp() {
+  local t0=$EPOCHREALTIME
+  cp "$SOURCE" "$SHARE/cp.bin"
+  calc 'b - a' -v a="$t0" -v b="$EPOCHREALTIME"
+  settle "$SHARE/cp.bin"
+}
+
+api() { printf 'http://127.0.0.1:%s/api/%s' "$LAUNCHER_PORT" "$1"; }
+
+# post URL [curl options]: prints the reply's body, a blank and its HTTP status.
+post() {
+  local url=$1 code
+  shift
+  code=$(curl -s -o "$BENCH_TMP/reply" -w '%{http_code}' -X POST "$@" "$url") || true
+  printf '%s %s' "$(<"$BENCH_TMP/reply")" "$code"
+}
+
+# Seconds for init, one streamed body and finish; fails on any unexpected reply.
+run_stream() {
+  local id=stream-$RANDOM$RANDOM t0 reply
+  t0=$EPOCHREALTIME
+  reply=$(post "$(api upload_init)?total=$SIZE&id=$id&path=")
+  [[ $reply == '{"ok":true} 200' ]] || { warn "  upload_init answered $reply"; return 1; }
+  # -T streams the file as it sends; --data-binary @file would first load all of it into curl.
+  reply=$(post "$(api upload_stream)?off=0&id=$id&path=" -H 'Content-Type: application/octet-stream' -T "$SOURCE")
+  [[ $reply == "{\"n\":$SIZE,\"ok\":true} 200" ]] || { warn "  upload_stream answered $reply"; return 1; }
+  reply=$(post "$(api upload_finish)?total=$SIZE&name=stream.bin&id=$id&path=")
+  [[ $reply == '{"saved":"stream.bin"} 200' ]] || { warn "  upload_finish answered $reply"; return 1; }
+  calc 'b - a' -v a="$t0" -v b="$EPOCHREALTIME"
+  settle "$SHARE/stream.bin" || { warn "  streamed file differs from its source"; return 1; }
+}
+
+run_chunks() {
+  /usr/bin/python3 "$here/upload_chunks.py" "$LAUNCHER_PORT" "$SOURCE" chunks.bin || return 1
+  settle "$SHARE/chunks.bin" || { warn "  chunked file differs from its source"; return 1; }
+}
+
+report() {
+  local row=$1 ours=$2 ref=$3 target=$4 ratio verdict_text
+  ratio=$(calc 'a / b' -v a="$ref" -v b="$ours")
+  verdict_text=$(verdict "$ratio" ">=" "$target")
+  printf '  %s: cp %.1f MiB/s, launcher %.1f MiB/s, ratio %.2f, target >= %s: %s\n' "$row" \
+    "$(mibps "$ref")" "$(mibps "$ours")" "$ratio" "$target" "$verdict_text"
+  record "$row" "$(fmt "$(mibps "$ours")") MiB/s" "$(fmt "$(mibps "$ref")") MiB/s (cp)" "$(fmt "$ratio" 2)" \
+    ">= $target" "$verdict_text"
+}
+
+start=$SECONDS
+note "Corvia Files upload benchmark: $(nproc) cores, $(uname -r), launcher $BUILD_DIR/launcher/corvia-files-launcher"
+note "references: $(cp --version | head -n 1), $(curl --version | awk 'NR == 1 { print $1, $2 }')"
+note "== Preparing a $((SIZE / MIB)) MiB file in $BENCH_TMP =="
+mkdir -p "$SHARE"
+/usr/bin/python3 "$here/make_data.py" big "$SOURCE" "$SIZE"
+cat "$SOURCE" >/dev/null
+sync
+: >"$BENCH_TMP/results"
+start_launcher "$BUILD_DIR" "$BENCH_TMP/app" "$SHARE"
+
+note ""
+note "== Upload of $((SIZE / MIB)) MiB: one streamed body, 48 KiB chunks 6 in flight, vs cp (median of $RUNS) =="
+cp_runs=() stream_runs=() chunks_runs=()
+for ((i = 1; i <= RUNS; i++)); do
+  cp_secs=$(run_cp) || { FAILED=1; break; }
+  stream_secs=$(run_stream) || { FAILED=1; break; }
+  chunks_secs=$(run_chunks) || { FAILED=1; break; }
+  cp_runs+=("$cp_secs") stream_runs+=("$stream_secs") chunks_runs+=("$chunks_secs")
+  printf '  run %d: cp %6.2f s (%7.1f MiB/s)   stream %6.2f s (%7.1f MiB/s)   chunks %6.2f s (%7.1f MiB/s)\n' "$i" \
+    "$cp_secs" "$(mibps "$cp_secs")" "$stream_secs" "$(mibps "$stream_secs")" "$chunks_secs" "$(mibps "$chunks_secs")"
+done
+
+if ((FAILED)); then
+  record "upload 512 MiB" "-" "-" "-" "-" "ERROR"
+else
+  cp_median=$(median "${cp_runs[@]}")
+  report "upload_stream 512 MiB" "$(median "${stream_runs[@]}")" "$cp_median" "$STREAM_TARGET"
+  report "upload_chunk 48 KiB x 6" "$(median "${chunks_runs[@]}")" "$cp_median" "$CHUNKS_TARGET"
+fi
+note "  (launcher peak RSS: VmHWM $(vm_hwm_kib "$LAUNCHER_PID") KiB)"
+print_summary
+note ""
+note "total time $((SECONDS - start)) s"
+exit "$FAILED"

@@ -1,0 +1,245 @@
+// Runs the real launcher on a temporary folder and drives the page in headless Chromium.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { once } from "node:events";
+import fs from "node:fs";
+import http from "node:http";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+export const LAUNCHER = process.env.CORVIA_LAUNCHER || "";
+export const SHOTS = process.env.CORVIA_E2E_SHOTS || path.join(os.tmpdir(), "corvia-e2e-shots");
+const DEADLINE = 30000;
+
+const CHROMIUM_FLAGS = [
+  "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+];
+
+// Polls `condition` until it gives a true value, which is returned.
+export async function waitUntil(condition, what, timeout = DEADLINE) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await condition();
+    if (value) return value;
+    if (Date.now() > end) throw new Error("timed out waiting for " + what);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+export function tempDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// Writes a tree given as {name: text | Buffer | {subtree}} under `root`.
+export function writeTree(root, tree) {
+  fs.mkdirSync(root, { recursive: true });
+  for (const [name, value] of Object.entries(tree)) {
+    const target = path.join(root, name);
+    if (typeof value === "string" || Buffer.isBuffer(value)) fs.writeFileSync(target, value);
+    else writeTree(target, value);
+  }
+}
+
+// The service's endpoints that the launcher calls for the page, on loopback. Each reply is
+// [status, JSON body] and may be changed by a test.
+export class ServiceStandIn {
+  constructor() {
+    this.replies = {
+      "/api/desktop/version": [200, { latest: "1.2.0", download: {}, notes_url: "" }],
+      "/api/desktop/register": [200, { claimed: false }],
+      "/api/desktop/mint_code": [200, { code: "K7Q-4XM" }],
+    };
+    this.server = http.createServer((request, response) => {
+      request.resume();
+      const [status, body] = this.replies[request.url.split("?")[0]] || [404, { detail: "not found" }];
+      response.writeHead(status, { "Content-Type": "application/json" });
+      response.end(JSON.stringify(body));
+    });
+  }
+
+  async start() {
+    this.server.listen(0, "127.0.0.1");
+    await once(this.server, "listening");
+    this.origin = "http://127.0.0.1:" + this.server.address().port;
+    return this;
+  }
+
+  close() {
+    this.server.closeAllConnections();
+    this.server.close();
+  }
+}
+
+export class Launcher {
+  constructor(folder, service) {
+    this.service = service;
+    this.base = tempDir("corvia-e2e-");
+    this.folder = folder;
+    this.appdir = path.join(this.base, "app");
+    for (const dir of ["home", "app", "bin"]) fs.mkdirSync(path.join(this.base, dir), { recursive: true });
+    // A stand-in for xdg-open, so that nothing opens a real browser.
+    fs.writeFileSync(path.join(this.base, "bin", "xdg-open"), "#!/bin/sh\nexit 0\n", { mode: 0o755 });
+    fs.writeFileSync(path.join(this.appdir, "folder.txt"), folder);
+    this.process = null;
+  }
+
+  async start() {
+    if (!LAUNCHER) throw new Error("CORVIA_LAUNCHER (the launcher binary) is not set");
+    fs.rmSync(path.join(this.appdir, "port.txt"), { force: true });
+    const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith("CORVIA_") && k !== "LD_PRELOAD"));
+    Object.assign(env, {
+      HOME: path.join(this.base, "home"),
+      CORVIA_APPDIR: this.appdir,
+      CORVIA_NO_AUTOSTART: "1",
+      CORVIA_FILES_PORT: String(this.preferredPort || await freePort()),
+      CORVIA_SERVICE_ORIGIN: this.service.origin,
+      PATH: path.join(this.base, "bin") + ":" + (process.env.PATH || "/usr/bin:/bin"),
+    });
+    this.preferredPort = Number(env.CORVIA_FILES_PORT);
+    const err = fs.openSync(path.join(this.base, "stderr"), "a");
+    this.process = spawn(LAUNCHER, ["--login"], { env, cwd: this.base, stdio: ["ignore", err, err] });
+    fs.closeSync(err);
+    this.exited = once(this.process, "exit");
+    await waitUntil(async () => {
+      if (this.process.exitCode !== null) throw new Error("launcher exited\n" + this.diagnostics());
+      const port = Number(fs.readFileSync(path.join(this.appdir, "port.txt"), { encoding: "utf8", flag: "a+" }).trim());
+      if (!port) return false;
+      try {
+        return (await fetch(`http://127.0.0.1:${port}/`)).ok && (this.port = port);
+      } catch {
+        return false;
+      }
+    }, "the launcher to serve");
+    return this;
+  }
+
+  get url() { return `http://127.0.0.1:${this.port}/`; }
+
+  diagnostics() {
+    const read = (file) => { try { return fs.readFileSync(file, "utf8").slice(-3000); } catch { return ""; } };
+    return "launcher.log:\n" + read(path.join(this.appdir, "launcher.log")) + "\nstderr:\n" + read(path.join(this.base, "stderr"));
+  }
+
+  async stop() {
+    if (!this.process || this.process.exitCode !== null) return;
+    this.process.kill("SIGTERM");
+    await this.exited;
+  }
+}
+
+// A fresh Chromium profile with one page whose console errors and page errors are collected.
+export async function openBrowser({ width = 1280, height = 800, colorScheme = "light" } = {}) {
+  const profile = tempDir("corvia-chromium-");
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: [...CHROMIUM_FLAGS],
+    viewport: { width, height },
+    colorScheme,
+    acceptDownloads: true,
+  });
+  const page = context.pages()[0] || await context.newPage();
+  const problems = [];
+  page.on("console", (message) => { if (message.type() === "error") problems.push("console: " + message.text()); });
+  page.on("pageerror", (error) => problems.push("page error: " + error.message));
+  return {
+    context, page, problems,
+    async close() {
+      await context.close();
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function screenshot(page, name) {
+  fs.mkdirSync(SHOTS, { recursive: true });
+  await page.screenshot({ path: path.join(SHOTS, name + ".png"), animations: "disabled" });
+}
+
+// The names of the drawn rows, in order.
+export function rowNames(page) {
+  return page.locator("#rows .row .name").allTextContents();
+}
+
+// Runs `body` with an open browser, then fails on any console or page error that `allow` (a
+// pattern) does not excuse; the browser is closed in any case.
+export async function checked(browser, body, allow) {
+  try {
+    await body(browser);
+    assert.deepEqual(browser.problems.filter((problem) => !(allow && allow.test(problem))), []);
+  } finally {
+    await browser.close();
+  }
+}
+
+// The page of `session` in a fresh browser (options as for openBrowser, plus `allow`), for `body`.
+export async function withPage(session, options, body) {
+  if (typeof options === "function") [options, body] = [{}, options];
+  const { allow, ...browserOptions } = options;
+  await checked(await openPage(session, browserOptions), body, allow);
+}
+
+// Waits until the drawn rows are exactly `names`, in order.
+export async function expectRows(page, names) {
+  const want = JSON.stringify(names);
+  let seen = "";
+  try {
+    await waitUntil(async () => (seen = JSON.stringify(await rowNames(page))) === want, "rows " + want);
+  } catch {
+    throw new Error("rows " + seen + ", expected " + want);
+  }
+}
+
+// The file name a download would be saved under.
+export async function downloadName(page, action) {
+  const [download] = await Promise.all([page.waitForEvent("download"), action()]);
+  const name = download.suggestedFilename();
+  await download.cancel();
+  return name;
+}
+
+// A launcher serving a fresh folder holding `tree`, with its service stand-in.
+export async function serveTree(tree) {
+  const folder = path.join(tempDir("corvia-e2e-folder-"), "Shared");
+  writeTree(folder, tree);
+  const service = await new ServiceStandIn().start();
+  const launcher = await new Launcher(folder, service).start();
+  return {
+    folder, service, launcher,
+    async stop() {
+      await launcher.stop();
+      service.close();
+      for (const dir of [path.dirname(folder), launcher.base]) fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Waits until the page has drawn its listing and nothing more is due: the change stream's first
+// "changed" has been followed by a ping and the loader is idle.
+export async function settled(page) {
+  await page.locator("#count").filter({ hasText: /\d+ items?/ }).waitFor();
+  await page.evaluate(() => new Promise((resolve) => eventSource.addEventListener("message", (e) => e.data === "ping" && resolve())));
+  await page.waitForFunction(() => !loading.running && !loading.timer && !loading.again);
+}
+
+// Opens the page and waits until it has settled.
+export async function openPage(session, options) {
+  const browser = await openBrowser(options);
+  await browser.page.goto(session.launcher.url);
+  await settled(browser.page);
+  return browser;
+}

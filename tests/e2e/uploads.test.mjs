@@ -1,0 +1,70 @@
+// Uploads by the fetch pipeline: chunking, several files, an empty file, cancel.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { expectRows, screenshot, serveTree, tempDir, waitUntil, withPage } from "./harness.mjs";
+
+let session;
+let source;
+before(async () => {
+  session = await serveTree({ "Inbox": {} });
+  source = tempDir("corvia-e2e-upload-");
+});
+after(async () => {
+  await session.stop();
+  fs.rmSync(source, { recursive: true, force: true });
+});
+
+function sourceFile(name, bytes) {
+  const file = path.join(source, name);
+  fs.writeFileSync(file, bytes);
+  return file;
+}
+const pattern = (size) => Buffer.from(Array.from({ length: size }, (_, i) => (i * 7 + 3) % 251));
+
+test("a 100 KiB file goes in three chunks; an empty file needs none; several files go one after another", async () => {
+  await withPage(session, async ({ page }) => {
+    const chunks = [];
+    page.on("request", (request) => {
+      const url = new URL(request.url());
+      if (url.pathname === "/api/upload_chunk") chunks.push(Number(url.searchParams.get("off")));
+    });
+    await page.locator("#rows .row", { hasText: "Inbox" }).click();
+    await page.locator("#crumbs").filter({ hasText: "Inbox" }).waitFor();
+    const big = pattern(100 * 1024);
+    await page.locator("#filePicker").setInputFiles([sourceFile("big.bin", big)]);
+    await expectRows(page, ["big.bin"]);
+    // The server publishes only a fully covered file, so the offsets and the content say it all.
+    assert.deepEqual(chunks.sort((a, b) => a - b), [0, 49152, 98304]);
+    assert.ok(fs.readFileSync(path.join(session.folder, "Inbox", "big.bin")).equals(big));
+
+    chunks.length = 0;
+    await page.locator("#filePicker").setInputFiles([sourceFile("empty.txt", ""), sourceFile("one.txt", "1"), sourceFile("two.txt", "22")]);
+    await expectRows(page, ["big.bin", "empty.txt", "one.txt", "two.txt"]);
+    assert.equal(fs.statSync(path.join(session.folder, "Inbox", "empty.txt")).size, 0);
+    assert.equal(fs.readFileSync(path.join(session.folder, "Inbox", "two.txt"), "utf8"), "22");
+    assert.deepEqual(chunks, [0, 0], "the empty file sends no chunk");
+  });
+});
+
+test("cancel stops the run, tells the server and shows the message", async () => {
+  await withPage(session, { allow: /ERR_FAILED/ }, async ({ page }) => {
+    // Hold the chunk requests so that the run is still going when cancel is pressed.
+    const held = [];
+    await page.route("**/api/upload_chunk*", (route) => held.push(route));
+    const cancels = [];
+    page.on("request", (request) => { if (new URL(request.url()).pathname === "/api/upload_cancel") cancels.push(request.url()); });
+    await page.locator("#filePicker").setInputFiles([sourceFile("slow.bin", pattern(300 * 1024))]);
+    await page.locator("#uploadPanel").waitFor();
+    await waitUntil(() => held.length > 0, "a chunk request");
+    assert.equal(await page.locator("#upLabel").textContent(), "slow.bin");
+    await screenshot(page, "upload-panel");
+    await page.getByRole("button", { name: "Cancel upload" }).click();
+    await page.locator("#toast").filter({ hasText: "Upload cancelled" }).waitFor();
+    await page.locator("#uploadPanel").waitFor({ state: "hidden" });
+    await waitUntil(() => cancels.length === 1, "the upload_cancel call");
+    for (const route of held) await route.abort().catch(() => {});
+    assert.ok(!fs.existsSync(path.join(session.folder, "slow.bin")));
+  });
+});
