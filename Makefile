@@ -29,6 +29,8 @@ integration: build
 
 bench: build
 	bench/run $(BUILD_DIR)
+	bench/upload_bench.sh $(BUILD_DIR)
+	bench/thumb_bench.sh $(BUILD_DIR)
 
 fuzz: deps
 	scripts/run-fuzz
