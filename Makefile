@@ -35,10 +35,14 @@ bench: build
 fuzz: deps
 	scripts/run-fuzz
 
-# GLib and libvips synchronise through futexes TSan cannot see; their races are suppressed.
+# Unit and integration tests under both sanitizers. GLib and libvips synchronise through
+# futexes TSan cannot see; their races are suppressed.
 check-sanitizers:
-	$(MAKE) test PRESET=asan
-	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan_vips.supp $(TSAN_OPTIONS)" $(MAKE) test PRESET=tsan
+	$(MAKE) build PRESET=asan
+	ctest --test-dir build/asan --output-on-failure -j $(JOBS) -L 'unit|integration'
+	$(MAKE) build PRESET=tsan
+	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan_vips.supp $(TSAN_OPTIONS)" \
+	  ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L 'unit|integration'
 
 clean:
 	rm -rf build
