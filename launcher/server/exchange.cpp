@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -62,7 +63,9 @@ class BeastExchange final : public Exchange {
   BeastExchange(net::ip::tcp::socket& socket, beast::flat_buffer& buffer,
                 http::request_parser<http::buffer_body>& parser, Request request)
       : socket_(socket), buffer_(buffer), parser_(parser), request_(std::move(request)),
-        headOnly_(request_.method == "HEAD") {}
+        headOnly_(request_.method == "HEAD") {
+    if (const auto length = parser_.content_length(); length && !parser_.is_done()) rawRemaining_ = *length;
+  }
 
   const Request& request() const override { return request_; }
 
@@ -72,6 +75,7 @@ class BeastExchange final : public Exchange {
       const std::string_view line = "HTTP/1.1 100 Continue\r\n\r\n";
       if (!sendAll(fd(), std::span(&line, 1))) return fail("read body: connection closed");
     }
+    if (rawRemaining_) return readRaw(buffer);
     while (!parser_.is_done()) {
       parser_.get().body().data = buffer.data();
       parser_.get().body().size = buffer.size();
@@ -94,7 +98,7 @@ class BeastExchange final : public Exchange {
     started_ = true;
     chunked_ = !contentLength.has_value();
     // A body the handler left unread would be parsed as the next request.
-    closeAfter_ = !parser_.is_done() || !parser_.keep_alive();
+    closeAfter_ = !bodyDone() || !parser_.keep_alive();
     std::string text = "HTTP/1.1 " + std::to_string(head.status) + " " + reasonPhrase(head.status) + "\r\n";
     text += "Date: " + formatHTTPDate(std::time(nullptr)) + "\r\n";
     for (const auto& [name, value] : head.headers) text += name + ": " + value + "\r\n";
@@ -170,6 +174,30 @@ class BeastExchange final : public Exchange {
  private:
   int fd() { return socket_.native_handle(); }
 
+  bool bodyDone() const { return rawRemaining_ ? *rawRemaining_ == 0 : parser_.is_done(); }
+
+  // A body of known length goes straight from the socket into the caller's buffer, sparing
+  // the parser's copy; only bytes that arrived with the header pass through Beast's buffer.
+  Result<std::size_t> readRaw(std::span<char> buffer) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), *rawRemaining_));
+    if (want == 0) return 0;
+    std::size_t got = 0;
+    if (buffer_.size() > 0) {
+      got = net::buffer_copy(net::buffer(buffer.data(), want), buffer_.data());
+      buffer_.consume(got);
+    } else {
+      ssize_t received = 0;
+      do {
+        received = ::recv(fd(), buffer.data(), want, 0);
+      } while (received < 0 && errno == EINTR);
+      if (received < 0) return fail("read body: " + std::string(std::strerror(errno)));
+      if (received == 0) return fail("read body: unexpected end of body");
+      got = static_cast<std::size_t>(received);
+    }
+    *rawRemaining_ -= got;
+    return got;
+  }
+
   net::ip::tcp::socket& socket_;
   beast::flat_buffer& buffer_;
   http::request_parser<http::buffer_body>& parser_;
@@ -181,6 +209,7 @@ class BeastExchange final : public Exchange {
   bool alive_ = true;
   bool closeAfter_ = false;
   bool continueSent_ = false;
+  std::optional<std::uint64_t> rawRemaining_;
 };
 
 // Origin-form targets only; an absolute-form target keeps just its path and query.
