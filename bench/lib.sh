@@ -146,3 +146,37 @@ print_summary() {
       }
     }'
 }
+
+# bench_start NAME BUILD_DIR TOOL...: the common start of a benchmark script. Sets BUILD_DIR,
+# checks the tools, makes BENCH_TMP (with SHARE inside it) and removes it at exit, stopping
+# the launcher and nginx if they still run.
+bench_start() {
+  local name=$1 dir=$2 tool
+  shift 2
+  [[ -d $dir ]] || die "no build directory $dir"
+  BUILD_DIR=$(cd "$dir" && pwd)
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || die "$tool is missing (run scripts/install-deps)"
+  done
+  BENCH_TMP=$(mktemp -d "${TMPDIR:-/tmp}/corvia-$name.XXXXXX")
+  SHARE=$BENCH_TMP/share
+  LAUNCHER_PID=""
+  NGINX_PID=""
+  FAILED=0
+  trap bench_cleanup EXIT
+  trap 'exit 130' INT TERM
+}
+
+# shellcheck disable=SC2317  # runs from the trap
+bench_cleanup() {
+  [[ -z $LAUNCHER_PID ]] || stop_pid "$LAUNCHER_PID"
+  [[ -z $NGINX_PID ]] || stop_pid "$NGINX_PID"
+  rm -rf "$BENCH_TMP"
+}
+
+# fail_row NAME MESSAGE: a run that produced no valid figure.
+fail_row() {
+  note "  ERROR: $2"
+  record "$1" "-" "-" "-" "-" "ERROR"
+  FAILED=1
+}

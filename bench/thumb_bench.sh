@@ -13,12 +13,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 
 (($# == 1)) || die "usage: bench/thumb_bench.sh BUILD_DIR"
-[[ -d $1 ]] || die "no build directory $1"
-BUILD_DIR=$(cd "$1" && pwd)
-
-for tool in vips vipsthumbnail convert curl awk; do
-  command -v "$tool" >/dev/null || die "$tool is missing (run scripts/install-deps)"
-done
+bench_start thumb-bench "$1" vips vipsthumbnail convert curl awk
 
 PHOTOS=12          # files per timed run
 CONVERT_PHOTOS=3   # the full-decode reference is slow: fewer files, same per-file rate
@@ -27,24 +22,7 @@ SIZE=96
 RSS_BUILDS=4
 RSS_LIMIT_MIB=400
 
-BENCH_TMP=$(mktemp -d "${TMPDIR:-/tmp}/corvia-thumb-bench.XXXXXX")
-SHARE=$BENCH_TMP/share
-LAUNCHER_PID=""
-FAILED=0
 
-# shellcheck disable=SC2317  # runs from the trap
-cleanup() {
-  [[ -z $LAUNCHER_PID ]] || stop_pid "$LAUNCHER_PID"
-  rm -rf "$BENCH_TMP"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-fail_row() {
-  note "  ERROR: $2"
-  record "$1" "-" "-" "-" "-" "ERROR"
-  FAILED=1
-}
 
 # A 6000x4000 picture with the structure of a photograph: smooth colour fields from upscaled
 # noise, plus fine grain, saved as a quality-90 JPEG (about 11 MB, like a camera's).

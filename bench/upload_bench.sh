@@ -13,30 +13,14 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 
 (($# == 1)) || die "usage: bench/upload_bench.sh BUILD_DIR"
-[[ -d $1 ]] || die "no build directory $1"
-BUILD_DIR=$(cd "$1" && pwd)
-for tool in curl cp cmp awk; do
-  command -v "$tool" >/dev/null || die "$tool is missing (run scripts/install-deps)"
-done
+bench_start upload-bench "$1" curl cp cmp awk
+SOURCE=$BENCH_TMP/source.bin
 
 SIZE=$((512 * MIB))
 RUNS=5
 STREAM_TARGET=0.7
 CHUNKS_TARGET=0.25
 
-BENCH_TMP=$(mktemp -d "${TMPDIR:-/tmp}/corvia-upload-bench.XXXXXX")
-SHARE=$BENCH_TMP/share
-SOURCE=$BENCH_TMP/source.bin
-LAUNCHER_PID=""
-FAILED=0
-
-# shellcheck disable=SC2317  # runs from the trap
-cleanup() {
-  [[ -z $LAUNCHER_PID ]] || stop_pid "$LAUNCHER_PID"
-  rm -rf "$BENCH_TMP"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 
 warn() { note "$@" >&2; }
 mibps() { calc 'b / s / m' -v b="$SIZE" -v s="$1" -v m="$MIB"; }
