@@ -8,11 +8,13 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "common/process.hpp"
 #include "launcher/identity.hpp"
 #include "launcher/instance_lock.hpp"
 #include "launcher/platform/platform.hpp"
 #include "launcher/registration.hpp"
 #include "launcher/server/server.hpp"
+#include "launcher/supervisor.hpp"
 
 namespace corvia::launcher {
 namespace {
@@ -140,9 +142,12 @@ int commandRun(const Arguments& arguments) {
     return 1;
   }
 
-  logLine(dir, "agent supervision: not available yet; the folder is reachable on this computer only");
+  Supervisor supervisor(AgentSettings{dir, identity.deviceId, origin, localURL(port)},
+                        agentPathBeside(exePath()));
+  // Stopping the supervisor (when this function returns) also kills the agent.
+  std::jthread supervising([&supervisor](std::stop_token stop) { supervisor.superviseAgent(stop); });
   if (!arguments.login) platform::openBrowser(localURL(port));
-  platform::runApp(dir, quit.get_token());
+  platform::runApp({dir, localURL(port), &supervisor}, quit.get_token());
   lock.release();
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "launcher/supervisor.hpp"
 
 namespace corvia::platform {
 
@@ -13,19 +14,25 @@ namespace corvia::platform {
 void platformStartup(const std::filesystem::path& appDir);
 // Tells the user the local server could not start on `port`.
 void platformServerFailed(const std::filesystem::path& appDir, const std::string& port, const Error& error);
-// Asks the user for the shared folder; empty when cancelled or unavailable.
+// Asks the user for the shared folder, starting at `start`; empty when cancelled or unavailable.
 std::string chooseFolder(const std::filesystem::path& appDir, const std::string& start);
+void alert(const std::filesystem::path& appDir, std::string_view title, std::string_view message);
 void applyFolderIcon(const std::filesystem::path& appDir, const std::string& folder);
 void openBrowser(const std::string& url);
+// Shows the folder in the desktop's file manager; nothing for an empty path.
+void revealFolder(const std::string& path);
 
-// A server answers on 127.0.0.1 at `port` within 500 ms.
-bool serverUp(const std::string& port);
-// Starts this executable again, detached, without arguments.
-bool relaunchDirect();
 // Starts a launcher when none answers on `port`, and waits up to 10 s for it.
 void ensureRunning(const std::string& port);
 
-// The desktop's event loop; returns once `quit` is requested.
-void runApp(const std::filesystem::path& appDir, std::stop_token quit);
+struct AppShell {
+  std::filesystem::path appDir;
+  std::string localURL;
+  launcher::Supervisor* supervisor;
+};
+
+// The tray icon and its menu (or a plain wait where the desktop has none) on the main thread;
+// returns after Quit or once `quit` is requested.
+void runApp(const AppShell& shell, std::stop_token quit);
 
 }  // namespace corvia::platform

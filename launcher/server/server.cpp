@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/files.hpp"
+#include "launcher/desktop/bundle.hpp"
 #include "launcher/server/context.hpp"
 #include "launcher/server/embedded.hpp"
 #include "launcher/server/gate.hpp"
@@ -65,7 +66,7 @@ std::string parentOf(const std::string& path) {
 // and nothing on a volume that is not mounted.
 Status prepareFolder(const std::string& folder) {
   if (exists(folder)) return {};
-  if (const auto volume = volumeRoot(folder); !volume.empty() && !exists(volume)) {
+  if (const auto volume = launcher::desktop::volumeRoot(folder); !volume.empty() && !exists(volume)) {
     return fail("the volume for " + folder + " is not mounted");
   }
   const std::string parent = parentOf(folder);
@@ -154,14 +155,6 @@ std::string portOf(int listener) {
   socklen_t length = sizeof address;
   if (::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
   return std::to_string(ntohs(address.sin_port));
-}
-
-std::string volumeRoot(std::string_view path) {
-  constexpr std::string_view kVolumes = "/Volumes/";
-  if (!path.starts_with(kVolumes)) return {};
-  const auto rest = path.substr(kVolumes.size());
-  const auto name = rest.substr(0, rest.find('/'));
-  return name.empty() ? std::string() : std::string(kVolumes) + std::string(name);
 }
 
 Status ServeOn(UniqueFd listener, const std::string& folder, const std::string& port, const ServeSettings& settings) {

@@ -14,9 +14,6 @@ namespace corvia::server {
 Result<UniqueFd> bindPreferring(std::string_view preferred);
 // Decimal port of a bound socket; empty when it cannot be read.
 std::string portOf(int listener);
-// "/Volumes/<name>" for a path on a mounted volume's tree, else empty.
-std::string volumeRoot(std::string_view path);
-
 struct ServeSettings {
   std::filesystem::path appDir;
   std::string serviceOrigin;

@@ -181,8 +181,9 @@ class RawResponse:
 class Launcher:
     """One launcher process with its own home, application directory and (optional) folder."""
 
-    def __init__(self, base, folder=None, args=("--login",), env=None, preferred_port=None):
+    def __init__(self, base, folder=None, args=("--login",), env=None, preferred_port=None, executable=None):
         self.base = pathlib.Path(base)
+        self.executable = executable or LAUNCHER
         self.home = self.base / "home"
         self.appdir = self.base / "app"
         self.bin = self.base / "bin"
@@ -218,7 +219,7 @@ class Launcher:
         out = open(self.base / f"stdout.{self.runs}", "wb")
         err = open(self.base / f"stderr.{self.runs}", "wb")
         with out, err:
-            return subprocess.Popen([LAUNCHER, *(self.args if args is None else args)],
+            return subprocess.Popen([str(self.executable), *(self.args if args is None else args)],
                                     env=self.env, stdout=out, stderr=err,
                                     stdin=subprocess.DEVNULL, cwd=self.base, umask=0o022)
 

@@ -1,0 +1,175 @@
+// The agent's life cycle: start it, wait for it, restart it with a growing delay, pause it.
+#include "launcher/supervisor.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <charconv>
+
+#include "common/files.hpp"
+#include "common/handles.hpp"
+#include "common/log.hpp"
+#include "common/process.hpp"
+
+namespace corvia::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kPausedFile = "paused";
+
+// pgrep reads its pattern as an extended regular expression; the path must match only itself,
+// and only as the program a process was started as (not, say, an editor that has it open).
+std::string commandPattern(const std::string& path) {
+  std::string pattern = "^";
+  for (const char c : path) {
+    if (std::string_view(R"(\.^$*+?()[]{}|)").find(c) != std::string_view::npos) pattern += '\\';
+    pattern += c;
+  }
+  return pattern + "( |$)";
+}
+
+// Blocks until the child has ended but leaves it unreaped, so its pid cannot be reused while
+// it is still recorded as the current agent.
+void waitUnreaped(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+fs::path agentPathBeside(const fs::path& launcherExe) { return launcherExe.parent_path() / "corvos_agent"; }
+
+bool agentInstalled(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) && (info.st_mode & 0111) != 0;
+}
+
+int killStrayAgents(const fs::path& agentPath) {
+  const auto found = runCapture("/usr/bin/pgrep", {"-f", commandPattern(agentPath.string())});
+  if (!found) return 0;
+  int signalled = 0;
+  std::string_view rest = *found;
+  while (!rest.empty()) {
+    const auto start = rest.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const auto end = std::min(rest.find_first_of(" \t\r\n"), rest.size());
+    pid_t pid = 0;
+    const auto parsed = std::from_chars(rest.data(), rest.data() + end, pid);
+    if (parsed.ec == std::errc() && parsed.ptr == rest.data() + end && pid > 1 && pid != ::getpid() &&
+        ::kill(pid, SIGTERM) == 0) {
+      ++signalled;
+    }
+    rest.remove_prefix(end);
+  }
+  return signalled;
+}
+
+Supervisor::Supervisor(AgentSettings settings, fs::path agentPath, RestartTiming timing)
+    : settings_(std::move(settings)), agentPath_(std::move(agentPath)), timing_(timing) {
+  std::error_code ec;
+  paused_ = fs::exists(settings_.appDir / kPausedFile, ec);
+}
+
+bool Supervisor::isPaused() const {
+  const std::scoped_lock lock(mutex_);
+  return paused_;
+}
+
+void Supervisor::killAgent() {
+  // The pid stays valid while it is recorded (see waitUnreaped), so signalling under the lock
+  // can never reach a recycled process.
+  const std::scoped_lock lock(mutex_);
+  if (current_) ::kill(*current_, SIGKILL);
+}
+
+void Supervisor::pauseAgent(bool on) {
+  {
+    const std::scoped_lock lock(mutex_);
+    paused_ = on;
+    if (on && current_) ::kill(*current_, SIGKILL);
+  }
+  changed_.notify_all();
+  const fs::path flag = settings_.appDir / kPausedFile;
+  if (on) {
+    (void)writeFile(flag, "1", 0644);
+  } else {
+    std::error_code ec;
+    fs::remove(flag, ec);
+  }
+}
+
+void Supervisor::sleepFor(std::chrono::milliseconds delay, std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  const bool wasPaused = paused_;
+  changed_.wait_for(lock, stop, delay, [&] { return wasPaused && !paused_; });
+}
+
+void Supervisor::runOnce(int logFd, std::stop_token stop) {
+  const std::vector<std::string> environment = environmentWith({
+      "DEVICE_ID=" + settings_.deviceId,
+      "CORVOS_CONFIG_DIR=" + settings_.appDir.string(),
+      "VPS_URL=" + settings_.serviceOrigin,
+      "FLASK_URL=" + settings_.localURL,
+      "CORVOS_AGENT_QUIET=1",
+  });
+  SpawnOptions options;
+  options.env = environment;
+  options.workDir = settings_.appDir;
+  options.outputFd = logFd;
+  options.errorFd = logFd;
+  options.ownProcessGroup = true;
+
+  auto delay = timing_.firstDelay;
+  while (!stop.stop_requested()) {
+    const auto started = Clock::now();
+    Result<pid_t> spawned = fail("paused");
+    {
+      const std::scoped_lock lock(mutex_);
+      if (paused_) return;
+      spawned = spawnProcess(agentPath_.string(), options);
+      if (spawned) current_ = *spawned;
+    }
+    Status ended = spawned ? Status() : std::unexpected(spawned.error());
+    if (spawned) {
+      waitUnreaped(*spawned);
+      {
+        const std::scoped_lock lock(mutex_);
+        current_.reset();
+      }
+      ended = waitProcess(*spawned);
+      if (isPaused() || stop.stop_requested()) return;
+    }
+    if (!ended) logLine(settings_.appDir, "agent exited: " + ended.error().message);
+    const auto ran = Clock::now() - started;
+    const auto wait = ran > timing_.resettingRun ? timing_.firstDelay : delay;
+    sleepFor(wait, stop);
+    delay = std::min(2 * wait, timing_.longestDelay);
+  }
+}
+
+void Supervisor::superviseAgent(std::stop_token stop) {
+  if (!agentInstalled(agentPath_)) {
+    logLine(settings_.appDir, "tunnel agent not installed at " + agentPath_.string() +
+                                  "; serving the folder locally only (remote access needs corvos_agent)");
+    return;
+  }
+  if (const int reaped = killStrayAgents(agentPath_); reaped > 0) {
+    logLine(settings_.appDir, "reaped " + std::to_string(reaped) + " orphaned agent(s) from a previous run");
+  }
+  const UniqueFd log(::open((settings_.appDir / "agent.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  const std::stop_callback killOnStop(stop, [this] { killAgent(); });
+  while (!stop.stop_requested()) {
+    runOnce(log.get(), stop);
+    sleepFor(timing_.pausePoll, stop);
+  }
+}
+
+}  // namespace corvia::launcher

@@ -1,0 +1,64 @@
+// Keeps one corvos_agent running beside the launcher while sharing is on.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+namespace corvia::launcher {
+
+struct AgentSettings {
+  std::filesystem::path appDir;
+  std::string deviceId;
+  std::string serviceOrigin;
+  std::string localURL;  // "http://127.0.0.1:" and the bound port
+};
+
+struct RestartTiming {
+  std::chrono::milliseconds firstDelay{2000};
+  std::chrono::milliseconds longestDelay{300000};
+  std::chrono::milliseconds resettingRun{60000};  // a run longer than this starts the delays over
+  std::chrono::milliseconds pausePoll{1000};
+};
+
+// "corvos_agent" in the folder of `launcherExe`.
+std::filesystem::path agentPathBeside(const std::filesystem::path& launcherExe);
+// Exists, is not a folder and has an execute bit.
+bool agentInstalled(const std::filesystem::path& path);
+// SIGTERM to every other process started from `agentPath`; returns how many were signalled.
+int killStrayAgents(const std::filesystem::path& agentPath);
+
+class Supervisor {
+ public:
+  Supervisor(AgentSettings settings, std::filesystem::path agentPath, RestartTiming timing = {});
+
+  // Runs until `stop` is requested (the agent is then killed) or at once when the agent is not
+  // installed.
+  void superviseAgent(std::stop_token stop);
+  // SIGKILL to the current agent, if any.
+  void killAgent();
+  // Turns sharing off (`on`) or back on, persisting the choice in "paused".
+  void pauseAgent(bool on);
+  bool isPaused() const;
+
+ private:
+  void runOnce(int logFd, std::stop_token stop);
+  // Sleeps `delay` unless stopped or resumed from a pause first.
+  void sleepFor(std::chrono::milliseconds delay, std::stop_token stop);
+
+  const AgentSettings settings_;
+  const std::filesystem::path agentPath_;
+  const RestartTiming timing_;
+  mutable std::mutex mutex_;
+  std::condition_variable_any changed_;
+  bool paused_ = false;
+  std::optional<pid_t> current_;
+};
+
+}  // namespace corvia::launcher

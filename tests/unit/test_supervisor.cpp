@@ -1,0 +1,136 @@
+// The supervisor against the stand-in agent with short delays: pause and resume, the growing
+// restart delay and its reset after a long run, and the agent's end when supervision stops.
+#include "launcher/supervisor.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "common/files.hpp"
+#include "tests/unit/temp_dir.hpp"
+
+namespace corvia::launcher {
+namespace {
+
+using namespace std::chrono_literals;
+using Seconds = std::chrono::duration<double>;
+
+struct Start {
+  int pid;
+  double time;
+};
+
+// The "start" records the stand-in wrote, oldest first.
+std::vector<Start> startsIn(const std::filesystem::path& record) {
+  std::vector<Start> starts;
+  std::ifstream in(record);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("\"event\":\"start\"") == std::string::npos) continue;
+    Start start{};
+    std::sscanf(line.c_str(), "{\"event\":\"start\",\"pid\":%d,\"pgid\":%*d,\"time\":%lf", &start.pid, &start.time);
+    starts.push_back(start);
+  }
+  return starts;
+}
+
+template <class Condition>
+bool waitFor(Condition condition, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+bool ended(int pid) { return ::kill(pid, 0) != 0; }
+
+class SupervisorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("STANDIN_RECORD", record().c_str(), 1);
+    ::unsetenv("STANDIN_EXIT");
+    ::unsetenv("STANDIN_LIFETIME_MS");
+  }
+  void TearDown() override { ::unsetenv("STANDIN_RECORD"); }
+
+  std::filesystem::path record() const { return dir_ / "record.jsonl"; }
+  AgentSettings settings() const { return {dir_.path(), "pc-0123456789AB", "http://127.0.0.1:9", "http://127.0.0.1:8777"}; }
+  std::vector<double> gaps() const {
+    const auto starts = startsIn(record());
+    std::vector<double> between;
+    for (std::size_t i = 1; i < starts.size(); ++i) between.push_back(starts[i].time - starts[i - 1].time);
+    return between;
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(SupervisorTest, PauseKillsAtOnceAndResumeStartsAgain) {
+  Supervisor supervisor(settings(), CORVIA_STANDIN_AGENT);
+  std::jthread running([&](std::stop_token stop) { supervisor.superviseAgent(stop); });
+  ASSERT_TRUE(waitFor([&] { return startsIn(record()).size() == 1; }));
+  const int first = startsIn(record())[0].pid;
+
+  supervisor.pauseAgent(true);
+  EXPECT_TRUE(supervisor.isPaused());
+  EXPECT_TRUE(waitFor([&] { return ended(first); }, 2s));
+  EXPECT_EQ(readFile(dir_ / "paused").value_or(""), "1");
+  std::this_thread::sleep_for(1500ms);  // longer than a restart delay and a pause poll
+  EXPECT_EQ(startsIn(record()).size(), 1u);
+  EXPECT_EQ(readFile(dir_ / "launcher.log").value_or(""), "") << "a pause is not a failure";
+
+  const auto resumed = std::chrono::steady_clock::now();
+  supervisor.pauseAgent(false);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "paused"));
+  ASSERT_TRUE(waitFor([&] { return startsIn(record()).size() == 2; }, 3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - resumed, 1500ms);
+
+  const int second = startsIn(record())[1].pid;
+  running.request_stop();
+  running.join();
+  EXPECT_TRUE(ended(second)) << "stopping supervision ends the agent";
+}
+
+TEST_F(SupervisorTest, FailingAgentWaitsLongerEachTimeUpToTheLongest) {
+  ::setenv("STANDIN_EXIT", "3", 1);
+  Supervisor supervisor(settings(), CORVIA_STANDIN_AGENT, {.firstDelay = 200ms, .longestDelay = 800ms,
+                                                          .resettingRun = 10s, .pausePoll = 1s});
+  std::jthread running([&](std::stop_token stop) { supervisor.superviseAgent(stop); });
+  ASSERT_TRUE(waitFor([&] { return startsIn(record()).size() >= 6; }));
+  running.request_stop();
+  running.join();
+  // Each wait must be at least its delay and clearly short of the next longer one.
+  const std::vector<double> expected = {0.2, 0.4, 0.8, 0.8, 0.8};
+  const auto between = gaps();
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_GE(between[i], expected[i]) << "wait " << i;
+    EXPECT_LT(between[i], std::min(2 * expected[i], expected[i] + 0.3)) << "wait " << i;
+  }
+  EXPECT_NE(readFile(dir_ / "launcher.log").value_or("").find("agent exited: exit status 3\n"), std::string::npos);
+}
+
+TEST_F(SupervisorTest, LongRunStartsTheDelaysOver) {
+  ::setenv("STANDIN_EXIT", "1", 1);
+  ::setenv("STANDIN_LIFETIME_MS", "300", 1);
+  Supervisor supervisor(settings(), CORVIA_STANDIN_AGENT, {.firstDelay = 300ms, .longestDelay = 5s,
+                                                          .resettingRun = 200ms, .pausePoll = 1s});
+  std::jthread running([&](std::stop_token stop) { supervisor.superviseAgent(stop); });
+  ASSERT_TRUE(waitFor([&] { return startsIn(record()).size() >= 4; }));
+  running.request_stop();
+  running.join();
+  // Each run lasts 300 ms, so every wait is the first delay again (gaps of 0.6 s instead of
+  // 0.6, 0.9, 1.5 s).
+  for (const double gap : gaps()) {
+    EXPECT_GE(gap, 0.6);
+    EXPECT_LT(gap, 0.85);
+  }
+}
+
+}  // namespace
+}  // namespace corvia::launcher
