@@ -1,0 +1,52 @@
+// Where the launchd item lives, what it says and how launchd learns of it.
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "common/process.hpp"
+#include "launcher/desktop/bundle.hpp"
+#include "launcher/platform/darwin/launchd_host.hpp"
+#include "launcher/platform/platform.hpp"
+
+namespace corvia::platform {
+
+namespace fs = std::filesystem;
+
+fs::path LaunchdHost::itemPath() const {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return {};
+  return fs::path(home) / "Library" / "LaunchAgents" / (std::string(CORVIA_LOGIN_LABEL) + ".plist");
+}
+
+fs::path LaunchdHost::executable() const {
+  const fs::path exe = exePath();
+  if (exe == ".") return {};
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(exe, ec);
+  return ec ? exe : resolved;
+}
+
+bool LaunchdHost::translocated() const { return launcher::desktop::translocated(exePath()); }
+
+std::string LaunchdHost::itemText(const fs::path& exe) const {
+  return launcher::desktop::loginPlistText(CORVIA_LOGIN_LABEL, exe, appDir_);
+}
+
+std::string LaunchdHost::pathMarker(const fs::path& exe) const {
+  // The plist holds the path escaped; comparing the raw path would rewrite it at every start.
+  return "<string>" + launcher::desktop::xmlEscape(exe.string()) + "</string>";
+}
+
+void LaunchdHost::activate(const fs::path& item) {
+  const std::string domain = "gui/" + std::to_string(::getuid());
+  SpawnOptions enable;
+  enable.args = {"enable", domain + "/" + CORVIA_LOGIN_LABEL};
+  if (auto pid = spawnProcess("/bin/launchctl", enable)) (void)waitProcess(*pid);
+  SpawnOptions bootstrap;
+  bootstrap.args = {"bootstrap", domain, item.string()};
+  if (auto pid = spawnProcess("/bin/launchctl", bootstrap)) (void)waitProcess(*pid);
+}
+
+void LaunchdHost::alert(std::string_view title, std::string_view message) { platform::alert(appDir_, title, message); }
+
+}  // namespace corvia::platform
