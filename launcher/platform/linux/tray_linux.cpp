@@ -34,10 +34,9 @@ void waitForQuit(std::stop_token quit) {
 
 class Tray {
  public:
-  Tray(TrayMenu& menu, const fs::path& iconDir) : menu_(menu) {
-    indicator_ = app_indicator_new("corvia-files", "corvia-files-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_icon_theme_path(indicator_, iconDir.c_str());
-    app_indicator_set_icon_full(indicator_, "corvia-files-tray", std::string(launcher::desktop::kDisplayName).c_str());
+  // `icon` is an absolute file path, which both the indicator and its status-icon fallback load.
+  Tray(TrayMenu& menu, const fs::path& icon) : menu_(menu) {
+    indicator_ = app_indicator_new("corvia-files", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_title(indicator_, std::string(launcher::desktop::kDisplayName).c_str());
     GtkWidget* gtkMenu = gtk_menu_new();
     for (const auto& entry : menu_.entries()) {
@@ -106,12 +105,12 @@ gboolean quitLoop(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
-// The icon goes where the indicator's icon theme lookup finds it by name.
+// The indicator takes its icon from a file.
 fs::path writeTrayIcon(const fs::path& appDir) {
   const fs::path dir = appDir / "tray-icon";
   (void)makeDirs(dir, 0755);
-  (void)writeFile(dir / "corvia-files-tray.png", trayIconPng(), 0644);
-  return dir;
+  (void)writeFile(dir / "corvia-files.png", trayIconPng(), 0644);
+  return dir / "corvia-files.png";
 }
 
 #endif
