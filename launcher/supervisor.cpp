@@ -44,6 +44,12 @@ void waitUnreaped(pid_t pid) {
 
 }  // namespace
 
+std::chrono::milliseconds RestartBackoff::next(std::chrono::steady_clock::duration ran) {
+  const auto wait = ran > timing_.resettingRun ? timing_.firstDelay : delay_;
+  delay_ = std::min(2 * wait, timing_.longestDelay);
+  return wait;
+}
+
 fs::path agentPathBeside(const fs::path& launcherExe) { return launcherExe.parent_path() / "corvos_agent"; }
 
 bool agentInstalled(const fs::path& path) {
@@ -127,7 +133,7 @@ void Supervisor::runOnce(int logFd, std::stop_token stop) {
   options.errorFd = logFd;
   options.ownProcessGroup = true;
 
-  auto delay = timing_.firstDelay;
+  RestartBackoff backoff(timing_);
   while (!stop.stop_requested()) {
     const auto started = Clock::now();
     Result<pid_t> spawned = fail("paused");
@@ -148,10 +154,7 @@ void Supervisor::runOnce(int logFd, std::stop_token stop) {
       if (isPaused() || stop.stop_requested()) return;
     }
     if (!ended) logLine(settings_.appDir, "agent exited: " + ended.error().message);
-    const auto ran = Clock::now() - started;
-    const auto wait = ran > timing_.resettingRun ? timing_.firstDelay : delay;
-    sleepFor(wait, stop);
-    delay = std::min(2 * wait, timing_.longestDelay);
+    sleepFor(backoff.next(Clock::now() - started), stop);
   }
 }
 

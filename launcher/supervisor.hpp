@@ -27,6 +27,19 @@ struct RestartTiming {
   std::chrono::milliseconds pausePoll{1000};
 };
 
+// The wait before each restart: the first delay, doubled after each use up to the longest, and
+// the first delay again after a run longer than the resetting run.
+class RestartBackoff {
+ public:
+  explicit RestartBackoff(const RestartTiming& timing) : timing_(timing), delay_(timing.firstDelay) {}
+  // The wait after a run that lasted `ran`.
+  std::chrono::milliseconds next(std::chrono::steady_clock::duration ran);
+
+ private:
+  RestartTiming timing_;
+  std::chrono::milliseconds delay_;
+};
+
 // "corvos_agent" in the folder of `launcherExe`.
 std::filesystem::path agentPathBeside(const std::filesystem::path& launcherExe);
 // Exists, is not a folder and has an execute bit.

@@ -80,8 +80,9 @@ def test_restart_delays_and_failure_lines(tmp_path):
     with running(tmp_path, folder=tmp_path / "folder", executable=executable, env=env) as launcher:
         runs = wait_until(lambda: len(starts(record)) >= 3 and starts(record), "three agent runs", timeout=20)
         gaps = [later["time"] - earlier["time"] for earlier, later in zip(runs, runs[1:3])]
-        assert 2.0 <= gaps[0] < 3.5, gaps
-        assert 4.0 <= gaps[1] < 5.5, gaps
+        # Each wait is its delay, clearly short of the doubled one.
+        assert 2.0 <= gaps[0] < 4.0, gaps
+        assert 4.0 <= gaps[1] < 8.0, gaps
         assert launcher.log().count("agent exited: exit status 3\n") >= 2
 
 
@@ -123,8 +124,9 @@ def test_stray_agent_is_terminated_and_counted(tmp_path):
                      env={"STANDIN_RECORD": str(record)}) as launcher:
             wait_until(lambda: "reaped 1 orphaned agent(s) from a previous run\n" in launcher.log(),
                        "the reaping line")
-            terms = [r for r in records(record) if r["event"] == "term"]
-            assert [r["pid"] for r in terms] == [stray.pid]
+            terms = wait_until(lambda: [r["pid"] for r in records(record) if r["event"] == "term"],
+                               "the stray agent's record of SIGTERM")
+            assert terms == [stray.pid]
             wait_until(lambda: len(starts(record)) == 2, "the launcher's own agent")
         assert stray.wait(timeout=10) == 0
     finally:

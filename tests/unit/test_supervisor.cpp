@@ -1,5 +1,5 @@
-// The supervisor against the stand-in agent with short delays: pause and resume, the growing
-// restart delay and its reset after a long run, and the agent's end when supervision stops.
+// The supervisor against the stand-in agent with short delays (pause and resume, restarts after
+// their delay, the agent's end when supervision stops), and the restart delays as a table.
 #include "launcher/supervisor.hpp"
 
 #include <gtest/gtest.h>
@@ -18,7 +18,6 @@ namespace corvia::launcher {
 namespace {
 
 using namespace std::chrono_literals;
-using Seconds = std::chrono::duration<double>;
 
 struct Start {
   int pid;
@@ -97,39 +96,28 @@ TEST_F(SupervisorTest, PauseKillsAtOnceAndResumeStartsAgain) {
   EXPECT_TRUE(ended(second)) << "stopping supervision ends the agent";
 }
 
-TEST_F(SupervisorTest, FailingAgentWaitsLongerEachTimeUpToTheLongest) {
-  ::setenv("STANDIN_EXIT", "3", 1);
-  Supervisor supervisor(settings(), CORVIA_STANDIN_AGENT, {.firstDelay = 200ms, .longestDelay = 800ms,
-                                                          .resettingRun = 10s, .pausePoll = 1s});
-  std::jthread running([&](std::stop_token stop) { supervisor.superviseAgent(stop); });
-  ASSERT_TRUE(waitFor([&] { return startsIn(record()).size() >= 6; }));
-  running.request_stop();
-  running.join();
-  // Each wait must be at least its delay and clearly short of the next longer one.
-  const std::vector<double> expected = {0.2, 0.4, 0.8, 0.8, 0.8};
-  const auto between = gaps();
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_GE(between[i], expected[i]) << "wait " << i;
-    EXPECT_LT(between[i], std::min(2 * expected[i], expected[i] + 0.3)) << "wait " << i;
-  }
-  EXPECT_NE(readFile(dir_ / "launcher.log").value_or("").find("agent exited: exit status 3\n"), std::string::npos);
+TEST(RestartBackoff, DoublesUpToTheLongestAndStartsOverAfterALongRun) {
+  RestartBackoff backoff(RestartTiming{});
+  std::vector<long> waits;
+  for (int i = 0; i < 11; ++i) waits.push_back(backoff.next(1s).count() / 1000);
+  EXPECT_EQ(waits, (std::vector<long>{2, 4, 8, 16, 32, 64, 128, 256, 300, 300, 300}));
+  EXPECT_EQ(backoff.next(60s).count(), 300000) << "a run of exactly 60 s does not count as long";
+  EXPECT_EQ(backoff.next(61s).count(), 2000);
+  EXPECT_EQ(backoff.next(1s).count(), 4000);
 }
 
-TEST_F(SupervisorTest, LongRunStartsTheDelaysOver) {
-  ::setenv("STANDIN_EXIT", "1", 1);
-  ::setenv("STANDIN_LIFETIME_MS", "300", 1);
-  Supervisor supervisor(settings(), CORVIA_STANDIN_AGENT, {.firstDelay = 300ms, .longestDelay = 5s,
-                                                          .resettingRun = 200ms, .pausePoll = 1s});
+TEST_F(SupervisorTest, FailingAgentIsRestartedAfterEachDelay) {
+  ::setenv("STANDIN_EXIT", "3", 1);
+  Supervisor supervisor(settings(), CORVIA_STANDIN_AGENT, {.firstDelay = 200ms, .longestDelay = 400ms,
+                                                          .resettingRun = 10s, .pausePoll = 1s});
   std::jthread running([&](std::stop_token stop) { supervisor.superviseAgent(stop); });
   ASSERT_TRUE(waitFor([&] { return startsIn(record()).size() >= 4; }));
   running.request_stop();
   running.join();
-  // Each run lasts 300 ms, so every wait is the first delay again (gaps of 0.6 s instead of
-  // 0.6, 0.9, 1.5 s).
-  for (const double gap : gaps()) {
-    EXPECT_GE(gap, 0.6);
-    EXPECT_LT(gap, 0.85);
-  }
+  const std::vector<double> delays = {0.2, 0.4, 0.4};
+  const auto between = gaps();
+  for (std::size_t i = 0; i < delays.size(); ++i) EXPECT_GE(between[i], delays[i]) << "wait " << i;
+  EXPECT_NE(readFile(dir_ / "launcher.log").value_or("").find("agent exited: exit status 3\n"), std::string::npos);
 }
 
 }  // namespace
