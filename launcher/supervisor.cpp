@@ -118,7 +118,7 @@ void Supervisor::sleepFor(std::chrono::milliseconds delay, std::stop_token stop)
   changed_.wait_for(lock, stop, delay, [&] { return wasPaused && !paused_; });
 }
 
-void Supervisor::runOnce(int logFd, std::stop_token stop) {
+void Supervisor::superviseWhileSharing(int logFd, std::stop_token stop) {
   const std::vector<std::string> environment = environmentWith({
       "DEVICE_ID=" + settings_.deviceId,
       "CORVOS_CONFIG_DIR=" + settings_.appDir.string(),
@@ -136,26 +136,29 @@ void Supervisor::runOnce(int logFd, std::stop_token stop) {
   RestartBackoff backoff(timing_);
   while (!stop.stop_requested()) {
     const auto started = Clock::now();
-    Result<pid_t> spawned = fail("paused");
-    {
-      const std::scoped_lock lock(mutex_);
-      if (paused_) return;
-      spawned = spawnProcess(agentPath_.string(), options);
-      if (spawned) current_ = *spawned;
-    }
-    Status ended = spawned ? Status() : std::unexpected(spawned.error());
-    if (spawned) {
-      waitUnreaped(*spawned);
-      {
-        const std::scoped_lock lock(mutex_);
-        current_.reset();
-      }
-      ended = waitProcess(*spawned);
-      if (isPaused() || stop.stop_requested()) return;
-    }
-    if (!ended) logLine(settings_.appDir, "agent exited: " + ended.error().message);
+    const auto ended = runAgent(options);
+    if (!ended || isPaused() || stop.stop_requested()) return;  // the pause or stop ended it
+    if (!*ended) logLine(settings_.appDir, "agent exited: " + ended->error().message);
     sleepFor(backoff.next(Clock::now() - started), stop);
   }
+}
+
+std::optional<Status> Supervisor::runAgent(const SpawnOptions& options) {
+  pid_t pid = 0;
+  {
+    const std::scoped_lock lock(mutex_);
+    if (paused_) return std::nullopt;
+    auto spawned = spawnProcess(agentPath_.string(), options);
+    if (!spawned) return std::unexpected(spawned.error());
+    pid = *spawned;
+    current_ = pid;
+  }
+  waitUnreaped(pid);
+  {
+    const std::scoped_lock lock(mutex_);
+    current_.reset();
+  }
+  return waitProcess(pid);
 }
 
 void Supervisor::superviseAgent(std::stop_token stop) {
@@ -170,7 +173,7 @@ void Supervisor::superviseAgent(std::stop_token stop) {
   const UniqueFd log(::open((settings_.appDir / "agent.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   const std::stop_callback killOnStop(stop, [this] { killAgent(); });
   while (!stop.stop_requested()) {
-    runOnce(log.get(), stop);
+    superviseWhileSharing(log.get(), stop);
     sleepFor(timing_.pausePoll, stop);
   }
 }

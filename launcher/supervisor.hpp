@@ -11,6 +11,9 @@
 #include <stop_token>
 #include <string>
 
+#include "common/error.hpp"
+#include "common/process.hpp"
+
 namespace corvia::launcher {
 
 struct AgentSettings {
@@ -61,7 +64,10 @@ class Supervisor {
   bool isPaused() const;
 
  private:
-  void runOnce(int logFd, std::stop_token stop);
+  // Runs and restarts the agent until sharing is paused or supervision stops.
+  void superviseWhileSharing(int logFd, std::stop_token stop);
+  // Starts the agent and waits for its end; nothing when sharing is paused.
+  std::optional<Status> runAgent(const SpawnOptions& options);
   // Sleeps `delay` unless stopped or resumed from a pause first.
   void sleepFor(std::chrono::milliseconds delay, std::stop_token stop);
 
