@@ -61,6 +61,8 @@ test("move picks a folder in its own dialog; delete asks first", async () => {
     await row(page, "Fresh").click({ button: "right" });
     await page.locator("#selMove").click();
     assert.equal(await page.locator("#moveTitle").textContent(), "Move 2 items to");
+    // The dialog lists the folders once its own listing has arrived.
+    await page.locator("#moveList button").first().waitFor();
     assert.deepEqual(await page.locator("#moveList button").allTextContents(), ["Dest"], "the moved folder is not offered");
     await page.locator("#moveList button", { hasText: "Dest" }).click();
     await page.locator("#moveList button", { hasText: "Deeper" }).waitFor();
