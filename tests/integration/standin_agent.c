@@ -45,15 +45,13 @@ static void record(const char* event) {
   fclose(out);
 }
 
-static void onTerm(int signal) {
-  (void)signal;
-  record("term");
-  _exit(0);
-}
-
 int main(int argc, char** argv) {
   (void)argv;
-  signal(SIGTERM, onTerm);
+  /* SIGTERM is taken with sigwait rather than a handler, so recording it needs no signal-safe code. */
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigprocmask(SIG_BLOCK, &term, NULL);
   record(argc == 1 ? "start" : "start-with-arguments");
   puts("standin agent: stdout");
   fflush(stdout);
@@ -64,5 +62,8 @@ int main(int argc, char** argv) {
     if (lifetime != NULL) usleep((useconds_t)atoi(lifetime) * 1000);
     return atoi(status);
   }
-  for (;;) pause();
+  int received = 0;
+  sigwait(&term, &received);
+  record("term");
+  return 0;
 }
