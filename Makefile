@@ -31,6 +31,7 @@ bench: build
 	bench/run $(BUILD_DIR)
 	bench/upload_bench.sh $(BUILD_DIR)
 	bench/thumb_bench.sh $(BUILD_DIR)
+	bench/page_bench.sh $(BUILD_DIR)
 
 fuzz: deps
 	scripts/run-fuzz

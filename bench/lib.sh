@@ -174,6 +174,50 @@ bench_cleanup() {
   rm -rf "$BENCH_TMP"
 }
 
+# --- uploads (SIZE and SOURCE set by the caller, the launcher started) ------------------------
+
+warn() { note "$@" >&2; }
+mibps() { calc 'b / s / m' -v b="$SIZE" -v s="$1" -v m="$MIB"; }
+# The middle value: reference tools swing several-fold from run to run, and a best-of would
+# compare against their luckiest run.
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+api() { printf 'http://127.0.0.1:%s/api/%s' "$LAUNCHER_PORT" "$1"; }
+
+# post URL [curl options]: prints the reply's body, a blank and its HTTP status.
+post() {
+  local url=$1 code
+  shift
+  code=$(curl -s -o "$BENCH_TMP/reply" -w '%{http_code}' -X POST "$@" "$url") || true
+  printf '%s %s' "$(<"$BENCH_TMP/reply")" "$code"
+}
+
+# settle FILE: checks an upload against the source, removes it and flushes it to disk, so that
+# no run pays for the write-back of the one before.
+settle() {
+  local ok=0
+  cmp -s "$SOURCE" "$1" || ok=1
+  rm -f "$1"
+  sync
+  return "$ok"
+}
+
+# stream_upload_seconds NAME: seconds for init, one streamed body of SOURCE and finish as NAME
+# in the share; fails on any unexpected reply or a damaged file.
+stream_upload_seconds() {
+  local name=$1 id=stream-$RANDOM$RANDOM t0 reply
+  t0=$EPOCHREALTIME
+  reply=$(post "$(api upload_init)?total=$SIZE&id=$id&path=")
+  [[ $reply == '{"ok":true} 200' ]] || { warn "  upload_init answered $reply"; return 1; }
+  # -T streams the file as it sends; --data-binary @file would first load all of it into curl
+  # (and curl refuses that for 1 GiB).
+  reply=$(post "$(api upload_stream)?off=0&id=$id&path=" -H 'Content-Type: application/octet-stream' -T "$SOURCE")
+  [[ $reply == "{\"n\":$SIZE,\"ok\":true} 200" ]] || { warn "  upload_stream answered $reply"; return 1; }
+  reply=$(post "$(api upload_finish)?total=$SIZE&name=$name&id=$id&path=")
+  [[ $reply == "{\"saved\":\"$name\"} 200" ]] || { warn "  upload_finish answered $reply"; return 1; }
+  calc 'b - a' -v a="$t0" -v b="$EPOCHREALTIME"
+  settle "$SHARE/$name" || { warn "  $name differs from its source"; return 1; }
+}
+
 # fail_row NAME MESSAGE: a run that produced no valid figure.
 fail_row() {
   note "  ERROR: $2"

@@ -21,54 +21,12 @@ RUNS=5
 STREAM_TARGET=0.7
 CHUNKS_TARGET=0.25
 
-
-warn() { note "$@" >&2; }
-mibps() { calc 'b / s / m' -v b="$SIZE" -v s="$1" -v m="$MIB"; }
-# The middle value: cp's time on this disk swings several-fold from run to run, and a best-of
-# would compare against its luckiest run.
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-
-# settle FILE: checks a copy against the source, removes it and flushes it to disk, so that no
-# run pays for the write-back of the one before.
-settle() {
-  local ok=0
-  cmp -s "$SOURCE" "$1" || ok=1
-  rm -f "$1"
-  sync
-  return "$ok"
-}
-
 # Seconds for cp of the source into the share.
 run_cp() {
   local t0=$EPOCHREALTIME
   cp "$SOURCE" "$SHARE/cp.bin"
   calc 'b - a' -v a="$t0" -v b="$EPOCHREALTIME"
   settle "$SHARE/cp.bin"
-}
-
-api() { printf 'http://127.0.0.1:%s/api/%s' "$LAUNCHER_PORT" "$1"; }
-
-# post URL [curl options]: prints the reply's body, a blank and its HTTP status.
-post() {
-  local url=$1 code
-  shift
-  code=$(curl -s -o "$BENCH_TMP/reply" -w '%{http_code}' -X POST "$@" "$url") || true
-  printf '%s %s' "$(<"$BENCH_TMP/reply")" "$code"
-}
-
-# Seconds for init, one streamed body and finish; fails on any unexpected reply.
-run_stream() {
-  local id=stream-$RANDOM$RANDOM t0 reply
-  t0=$EPOCHREALTIME
-  reply=$(post "$(api upload_init)?total=$SIZE&id=$id&path=")
-  [[ $reply == '{"ok":true} 200' ]] || { warn "  upload_init answered $reply"; return 1; }
-  # -T streams the file as it sends; --data-binary @file would first load all of it into curl.
-  reply=$(post "$(api upload_stream)?off=0&id=$id&path=" -H 'Content-Type: application/octet-stream' -T "$SOURCE")
-  [[ $reply == "{\"n\":$SIZE,\"ok\":true} 200" ]] || { warn "  upload_stream answered $reply"; return 1; }
-  reply=$(post "$(api upload_finish)?total=$SIZE&name=stream.bin&id=$id&path=")
-  [[ $reply == '{"saved":"stream.bin"} 200' ]] || { warn "  upload_finish answered $reply"; return 1; }
-  calc 'b - a' -v a="$t0" -v b="$EPOCHREALTIME"
-  settle "$SHARE/stream.bin" || { warn "  streamed file differs from its source"; return 1; }
 }
 
 run_chunks() {
@@ -102,7 +60,7 @@ note "== Upload of $((SIZE / MIB)) MiB: one streamed body, 48 KiB chunks 6 in fl
 cp_runs=() stream_runs=() chunks_runs=()
 for ((i = 1; i <= RUNS; i++)); do
   cp_secs=$(run_cp) || { FAILED=1; break; }
-  stream_secs=$(run_stream) || { FAILED=1; break; }
+  stream_secs=$(stream_upload_seconds stream.bin) || { FAILED=1; break; }
   chunks_secs=$(run_chunks) || { FAILED=1; break; }
   cp_runs+=("$cp_secs") stream_runs+=("$stream_secs") chunks_runs+=("$chunks_secs")
   printf '  run %d: cp %6.2f s (%7.1f MiB/s)   stream %6.2f s (%7.1f MiB/s)   chunks %6.2f s (%7.1f MiB/s)\n' "$i" \

@@ -28,9 +28,40 @@ void serveEmbedded(Exchange& exchange, std::string_view name) {
   writeBody(exchange, ResponseHead{200, {{"Content-Type", type.empty() ? "application/octet-stream" : type}}}, *data);
 }
 
-void serveIndex(Exchange& exchange) {
+namespace {
+
+constexpr std::string_view kServicePlaceholder = R"(<meta name="corvia-service" content="">)";
+
+std::string attributeEscaped(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': escaped += "&amp;"; break;
+      case '"': escaped += "&quot;"; break;
+      case '\'': escaped += "&#39;"; break;
+      case '<': escaped += "&lt;"; break;
+      case '>': escaped += "&gt;"; break;
+      default: escaped += c;
+    }
+  }
+  return escaped;
+}
+
+}  // namespace
+
+std::string indexPage(std::string_view serviceOrigin) {
+  std::string page(findWebFile("index.html").value_or(std::string_view()));
+  if (const auto at = page.find(kServicePlaceholder); at != std::string::npos) {
+    page.replace(at, kServicePlaceholder.size(),
+                 R"(<meta name="corvia-service" content=")" + attributeEscaped(serviceOrigin) + R"(">)");
+  }
+  return page;
+}
+
+void serveIndexPage(Exchange& exchange, const ServerContext& context) {
   if (exchange.request().path != "/") return writeError(exchange, 404, "404 page not found");
-  serveEmbedded(exchange, "index.html");
+  writeBody(exchange, ResponseHead{200, {{"Content-Type", typeByExtension(".html")}}}, indexPage(context.serviceOrigin));
 }
 
 void serveVendor(Exchange& exchange) {

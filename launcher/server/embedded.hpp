@@ -3,8 +3,10 @@
 
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
+#include "launcher/server/context.hpp"
 #include "launcher/server/exchange.hpp"
 
 namespace corvia::server {
@@ -20,8 +22,12 @@ std::optional<std::string_view> findWebFile(std::string_view name);
 
 // Writes "web/" + name, or 404 "not found".
 void serveEmbedded(Exchange& exchange, std::string_view name);
-// "/" only; every other unmatched path is 404 "404 page not found".
-void serveIndex(Exchange& exchange);
+// index.html with `serviceOrigin` in its corvia-service meta tag, so that the page links to the
+// service this launcher talks to.
+std::string indexPage(std::string_view serviceOrigin);
+// "/" only, with the page naming `context`'s service; every other unmatched path is 404
+// "404 page not found".
+void serveIndexPage(Exchange& exchange, const ServerContext& context);
 // Paths under "/static/vendor/".
 void serveVendor(Exchange& exchange);
 

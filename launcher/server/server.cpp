@@ -85,7 +85,7 @@ Handler routes(const std::shared_ptr<const ServerContext>& context) {
   auto api = [context](void (*handle)(Exchange&, const ServerContext&)) {
     return [context, handle](Exchange& exchange) { handle(exchange, *context); };
   };
-  Router router(serveIndex);
+  Router router(api(serveIndexPage));
   router.exact("/static/corvia.png", [](Exchange& exchange) { serveEmbedded(exchange, "corvia.png"); });
   router.exact("/static/favicon.png", [](Exchange& exchange) { serveEmbedded(exchange, "favicon.png"); });
   router.prefix("/static/vendor/", serveVendor);

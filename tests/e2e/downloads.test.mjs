@@ -1,4 +1,5 @@
-// Downloads: a row's link, and the selection's download as one file, one folder or several items.
+// Downloads: a row's link, a tile's menu, the selection's download as one file, one folder or
+// several items; and the ways rows are selected (rubber band, long press).
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { downloadName, screenshot, serveTree, withPage } from "./harness.mjs";
@@ -50,5 +51,39 @@ test("a rubber band from an empty part of the main area selects the rows it touc
     assert.equal(await page.locator("#rows .row.selected").count(), 2);
     await page.mouse.click(start.x, start.y);
     await page.locator("#selbar").waitFor({ state: "hidden" });
+  });
+});
+
+test("the grid tile menu downloads a folder as a zip and a file as itself", async () => {
+  await withPage(session, async ({ page }) => {
+    await page.getByRole("button", { name: "List / tiles" }).click();
+    await page.locator("#rows.grid").waitFor();
+    for (const [name, expected] of [["Trip", "Trip.zip"], ["b.txt", "b.txt"]]) {
+      await page.getByRole("button", { name: "More actions for " + name }).click();
+      const download = page.locator("#tileMenu").getByRole("menuitem", { name: "Download" });
+      assert.equal(await downloadName(page, () => download.click()), expected, name);
+      await page.locator("#tileMenu").waitFor({ state: "hidden" });
+    }
+  });
+});
+
+test("a long press on a row in a narrow touch window enters selection mode", async () => {
+  await withPage(session, { width: 390, height: 800, hasTouch: true }, async ({ page }) => {
+    await page.evaluate(() => {
+      window.vibrations = [];
+      navigator.vibrate = (ms) => { window.vibrations.push(ms); return true; };
+    });
+    const box = await row(page, "b.txt").boundingBox();
+    const touch = await page.context().newCDPSession(page);
+    await touch.send("Input.dispatchTouchEvent", { type: "touchStart", touchPoints: [{ x: box.x + 60, y: box.y + box.height / 2 }] });
+    await page.locator("#selbar").waitFor();
+    await touch.send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] });
+    // Whatever the release turns into (a tap or the browser's long press) has been handled by then.
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    assert.ok(await page.locator("#viewer").isHidden(), "the release does not open the file");
+    assert.equal(await page.locator("#selCount").textContent(), "1 selected");
+    assert.deepEqual(await page.locator("#rows .row.selected .name").allTextContents(), ["b.txt"]);
+    assert.deepEqual(await page.evaluate(() => window.vibrations), [40]);
+    await screenshot(page, "narrow-selection");
   });
 });

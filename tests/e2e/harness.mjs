@@ -3,10 +3,10 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { once } from "node:events";
 import fs from "node:fs";
-import http from "node:http";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
 export const LAUNCHER = process.env.CORVIA_LAUNCHER || "";
@@ -54,33 +54,48 @@ export function writeTree(root, tree) {
   }
 }
 
-// The service's endpoints that the launcher calls for the page, on loopback. Each reply is
-// [status, JSON body] and may be changed by a test.
-export class ServiceStandIn {
-  constructor() {
-    this.replies = {
-      "/api/desktop/version": [200, { latest: "1.2.0", download: {}, notes_url: "" }],
-      "/api/desktop/register": [200, { claimed: false }],
-      "/api/desktop/mint_code": [200, { code: "K7Q-4XM" }],
-    };
-    this.server = http.createServer((request, response) => {
-      request.resume();
-      const [status, body] = this.replies[request.url.split("?")[0]] || [404, { detail: "not found" }];
-      response.writeHead(status, { "Content-Type": "application/json" });
-      response.end(JSON.stringify(body));
-    });
-  }
+const DEVSERVICE = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "devservice", "server.py");
 
+// The devservice (the service stand-in) on a free loopback port, scripted through its test hooks.
+export class DevService {
   async start() {
-    this.server.listen(0, "127.0.0.1");
-    await once(this.server, "listening");
-    this.origin = "http://127.0.0.1:" + this.server.address().port;
+    this.base = tempDir("corvia-e2e-devservice-");
+    const portFile = path.join(this.base, "port");
+    const out = fs.openSync(path.join(this.base, "output"), "a");
+    this.process = spawn("/usr/bin/python3", [DEVSERVICE, "--host", "127.0.0.1", "--port", "0", "--port-file", portFile],
+                         { stdio: ["ignore", out, out] });
+    fs.closeSync(out);
+    this.exited = once(this.process, "exit");
+    const port = await waitUntil(() => {
+      if (this.process.exitCode !== null) throw new Error("devservice exited\n" + fs.readFileSync(path.join(this.base, "output"), "utf8"));
+      return fs.existsSync(portFile) && fs.readFileSync(portFile, "utf8");
+    }, "the devservice to listen");
+    this.origin = "http://127.0.0.1:" + port;
     return this;
   }
 
-  close() {
-    this.server.closeAllConnections();
-    this.server.close();
+  async call(method, apiPath, payload) {
+    const init = payload === undefined ? { method } : { method, headers: { "Content-Type": "application/json" }, body: JSON.stringify(payload) };
+    const response = await fetch(this.origin + apiPath, init);
+    const body = await response.json();
+    assert.ok(response.ok, apiPath + ": " + JSON.stringify(body));
+    return body;
+  }
+
+  // Queues answers for `apiPath`, each {status, body or text, headers, delay}, one per request.
+  script(apiPath, ...answers) { return this.call("POST", "/__test__/answers", { path: apiPath, answers }); }
+
+  // The requests the service received for `apiPath`, oldest first.
+  async requests(apiPath) { return (await this.call("GET", "/__test__/requests?path=" + encodeURIComponent(apiPath))).requests; }
+
+  reset() { return this.call("POST", "/__test__/reset"); }
+
+  async close() {
+    if (this.process.exitCode === null) {
+      this.process.kill("SIGTERM");
+      await this.exited;
+    }
+    fs.rmSync(this.base, { recursive: true, force: true });
   }
 }
 
@@ -142,7 +157,7 @@ export class Launcher {
 }
 
 // A fresh Chromium profile with one page whose console errors and page errors are collected.
-export async function openBrowser({ width = 1280, height = 800, colorScheme = "light" } = {}) {
+export async function openBrowser({ width = 1280, height = 800, colorScheme = "light", hasTouch = false } = {}) {
   const profile = tempDir("corvia-chromium-");
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: "/usr/bin/chromium",
@@ -150,6 +165,7 @@ export async function openBrowser({ width = 1280, height = 800, colorScheme = "l
     args: [...CHROMIUM_FLAGS],
     viewport: { width, height },
     colorScheme,
+    hasTouch,
     acceptDownloads: true,
   });
   const page = context.pages()[0] || await context.newPage();
@@ -212,17 +228,24 @@ export async function downloadName(page, action) {
   return name;
 }
 
-// A launcher serving a fresh folder holding `tree`, with its service stand-in.
+// A launcher serving a fresh folder holding `tree`, pointed at its own devservice.
 export async function serveTree(tree) {
   const folder = path.join(tempDir("corvia-e2e-folder-"), "Shared");
   writeTree(folder, tree);
-  const service = await new ServiceStandIn().start();
-  const launcher = await new Launcher(folder, service).start();
+  const service = await new DevService().start();
+  const launcher = new Launcher(folder, service);
+  try {
+    await launcher.start();
+  } catch (error) {
+    await launcher.stop();
+    await service.close();
+    throw error;
+  }
   return {
     folder, service, launcher,
     async stop() {
       await launcher.stop();
-      service.close();
+      await service.close();
       for (const dir of [path.dirname(folder), launcher.base]) fs.rmSync(dir, { recursive: true, force: true });
     },
   };

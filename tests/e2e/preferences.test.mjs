@@ -38,6 +38,9 @@ test("theme follows the system until chosen, then stays across reloads", async (
     await page.locator("#count").filter({ hasText: "10 items" }).waitFor();
     assert.equal(await theme(page), "dark");
     await screenshot(page, "dark-wide-list");
+    await page.getByRole("button", { name: "List / tiles" }).click();
+    await page.locator("#rows.grid").waitFor();
+    await screenshot(page, "dark-wide-grid");
   });
 });
 

@@ -123,3 +123,33 @@ test("cancel during a striped upload cancels every pending range and the server'
     assert.deepEqual(fs.readdirSync(session.folder), ["keep.txt"]);
   });
 });
+
+test("a single stream whose data channel closes fails the upload and publishes nothing", async () => {
+  await withHost(async ({ page, app, relayLog }) => {
+    await page.evaluate(() => { window.relayHooks.closeDataAfterFrames = 20; });
+    await app.locator("#filePicker").setInputFiles(sourceFile("ten.bin", 10 * MiB));
+    await app.locator("#toast").filter({ hasText: /^Upload failed \(DC closed( during upload)?\)$/ }).waitFor();
+    await app.locator("#uploadPanel").waitFor({ state: "hidden" });
+    const log = await relayLog();
+    assert.equal(log.starts.length, 1);
+    assert.deepEqual(log.ends, [], "no stream end follows a lost channel");
+    // The server's sweep, not the page, removes the temporary file of a failed stream.
+    const left = fs.readdirSync(session.folder).filter((name) => name !== "keep.txt");
+    assert.ok(left.every((name) => name.startsWith(".corvia-upl-")), "nothing is published: " + left);
+    for (const name of left) fs.rmSync(path.join(session.folder, name));
+  });
+});
+
+test("with the striping switch off a large file goes as one stream", async () => {
+  await withHost(async ({ page, app, relayLog }) => {
+    // The framed page shares this origin's storage.
+    await page.evaluate(() => localStorage.setItem("corvos_files_stripe", "off"));
+    const file = sourceFile("sixtyfour.bin", 64 * MiB);
+    await app.locator("#filePicker").setInputFiles(file);
+    await published("sixtyfour.bin", file);
+    const log = await relayLog();
+    assert.deepEqual(log.starts.map((s) => s.channel), ["control"]);
+    assert.deepEqual(log.ends.map((e) => e.channel), ["corvos_data"]);
+    assert.equal(log.acquired, 0);
+  });
+});

@@ -1,7 +1,9 @@
-// Settings against the service stand-in: link codes, the update check, the onboarding banner.
+// Settings against the devservice: link codes, the update check, the onboarding banner.
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 import { after, before, test } from "node:test";
-import { screenshot, serveTree, withPage } from "./harness.mjs";
+import { checked, openBrowser, screenshot, serveTree, withPage } from "./harness.mjs";
 
 let session;
 before(async () => { session = await serveTree({ "a.txt": "a" }); });
@@ -18,7 +20,7 @@ test("the update check compares versions part by part and offers this system's d
     [{ latest: "1.2" }, "Up to date", false],
   ];
   for (const [reply, status, available] of cases) {
-    session.service.replies[VERSION_PATH] = [200, reply];
+    await session.service.script(VERSION_PATH, { status: 200, body: reply });
     await withPage(session, async ({ page }) => {
       await page.locator("#settingsBtn").click();
       await page.locator("#updateStatus").filter({ hasText: status }).waitFor();
@@ -34,26 +36,35 @@ test("the update check compares versions part by part and offers this system's d
       assert.ok(await page.locator("#exitSection").isHidden(), "no exit button outside the host page");
     });
   }
-  session.service.replies[VERSION_PATH] = [200, { latest: "1.2.0" }];
 });
 
-test("a link code is shown with a copy button; a linked computer and a refusal say so", async () => {
+test("a link code is minted with the device's identity; a refusal and a linked computer say so", async () => {
   // The refusals are answered with error statuses, which the browser reports itself.
   await withPage(session, { allow: /status of (409|500)/ }, async ({ page }) => {
     await page.locator("#banner").waitFor();
+    // The launcher tells the page which service it talks to.
+    const service = new URL(session.service.origin);
+    assert.equal(await page.locator("#bannerLink").getAttribute("href"), service.origin + "/register/");
+    assert.equal(await page.locator("#bannerLink").textContent(), service.host);
     await page.getByRole("button", { name: "Link this folder" }).click();
+    assert.equal(await page.locator("#serviceHost").textContent(), service.host);
     await page.getByRole("button", { name: "Generate code" }).click();
-    await page.locator("#linkCode").filter({ hasText: "K7Q-4XM" }).waitFor();
+    const shown = page.locator("#linkCode").filter({ hasText: /^[A-Z2-9]{4}-[A-Z2-9]{4}$/ });
+    await shown.waitFor();
+    const code = await shown.textContent();
     assert.equal(await page.locator("#genCode").textContent(), "Generate new code");
-    assert.equal(await page.locator("#serviceHost").textContent(), "corvia.example");
+    const identity = (name) => fs.readFileSync(path.join(session.launcher.appdir, name), "utf8").trim();
+    const mints = await session.service.requests(MINT_PATH);
+    assert.deepEqual(mints.map((request) => request.json), [{ device_id: identity("device.id"), device_secret: identity("device.key") }]);
     await screenshot(page, "settings-code");
 
-    session.service.replies[MINT_PATH] = [500, { detail: "service is resting" }];
+    await session.service.script(MINT_PATH, { status: 500, body: { detail: "service is resting" } });
     await page.locator("#genCode").click();
     await page.locator("#linkNote.failed").filter({ hasText: "service is resting" }).waitFor();
     assert.ok(await page.locator("#codeBox").isHidden());
 
-    session.service.replies[MINT_PATH] = [409, { detail: "already linked" }];
+    // What the website does when the signed-in user enters the code.
+    await session.service.call("POST", "/api/desktop/link", { code });
     await page.locator("#genCode").click();
     await page.locator("#linkNote.claimed").filter({ hasText: "This PC is already linked to an account." }).waitFor();
     await page.locator("#banner").waitFor({ state: "hidden" });
@@ -65,5 +76,24 @@ test("a link code is shown with a copy button; a linked computer and a refusal s
     await page.locator("#count").filter({ hasText: "1 item" }).waitFor();
     assert.ok(await page.locator("#banner").isHidden(), "the dismissal is kept by the server");
   });
-  session.service.replies[MINT_PATH] = [200, { code: "K7Q-4XM" }];
+});
+
+test("framed by the host page, Settings offer Exit to dashboard, which takes the top window there", async () => {
+  const hostURL = session.service.origin + "/host/";
+  const frame = `<title>Host</title><iframe id="app" src="${session.launcher.url}" style="width:1200px;height:760px;border:0"></iframe>`;
+  // No icon requests: the stand-in service has none to give.
+  const html = (text) => ({ status: 200, text: '<!doctype html><link rel="icon" href="data:,">' + text, headers: { "Content-Type": "text/html" } });
+  // Served by the service itself: the browser lets a loopback page frame another loopback page.
+  await session.service.script("/host/", html(frame));
+  await session.service.script("/dashboard/", html("<title>Dashboard</title>"));
+  await checked(await openBrowser(), async ({ page }) => {
+    await page.goto(hostURL);
+    const app = page.frameLocator("#app");
+    await app.locator("#count").filter({ hasText: "1 item" }).waitFor();
+    await app.locator("#settingsBtn").click();
+    await app.locator("#exitSection").waitFor();
+    await screenshot(page, "settings-framed");
+    await app.getByRole("button", { name: "Exit to dashboard" }).click();
+    await page.waitForURL(session.service.origin + "/dashboard/");
+  });
 });

@@ -21,6 +21,7 @@ function sourceFile(name, bytes) {
   fs.writeFileSync(file, bytes);
   return file;
 }
+const folderNames = () => fs.readdirSync(session.folder);
 const pattern = (size) => Buffer.from(Array.from({ length: size }, (_, i) => (i * 7 + 3) % 251));
 
 test("a 100 KiB file goes in three chunks; an empty file needs none; several files go one after another", async () => {
@@ -66,5 +67,26 @@ test("cancel stops the run, tells the server and shows the message", async () =>
     await waitUntil(() => cancels.length === 1, "the upload_cancel call");
     for (const route of held) await route.abort().catch(() => {});
     assert.ok(!fs.existsSync(path.join(session.folder, "slow.bin")));
+  });
+});
+
+test("folders picked as files are left out with a message and the rest is uploaded", async () => {
+  await withPage(session, async ({ page }) => {
+    const picker = await page.context().newCDPSession(page);
+    const { result } = await picker.send("Runtime.evaluate", { expression: "document.getElementById('filePicker')" });
+    const cases = [
+      [["Album"], "after1.txt", "\"Album\" is a folder or app bundle - zip it first, then upload the .zip"],
+      [["Album", "App.app"], "after2.txt", "2 folders/apps skipped - zip them first, then upload the .zip"],
+    ];
+    for (const [folders, file, message] of cases) {
+      const picked = folders.map((name) => path.join(source, name));
+      for (const folder of picked) fs.mkdirSync(folder, { recursive: true });
+      // The system dialog hands a folder over as a file that cannot be read; only the browser's own picker can make one.
+      await picker.send("DOM.setFileInputFiles", { objectId: result.objectId, files: [...picked, sourceFile(file, file)] });
+      await page.locator("#toast").filter({ hasText: message }).waitFor();
+      await page.locator("#rows .row", { hasText: file }).waitFor();
+      assert.equal(fs.readFileSync(path.join(session.folder, file), "utf8"), file);
+    }
+    assert.ok(folderNames().every((name) => !["Album", "App.app"].includes(name)));
   });
 });

@@ -11,7 +11,7 @@ let session;
 before(async () => {
   session = await serveTree({
     "a.png": IMAGE, "b.mp4": "not a real video", "c.png": IMAGE, "song.mp3": "not a real song", "long.txt": "x".repeat(400010), "data.json": "{\"k\": 1}",
-    "blob.bin": "\u0000",
+    "blob.bin": "\u0000", "Clips": {},
   });
 });
 after(() => session.stop());
@@ -76,5 +76,40 @@ test("rows open and select from the keyboard", async () => {
       const label = (await button.getAttribute("aria-label")) || (await button.textContent()).trim();
       assert.ok(label, "every button has an accessible name: " + (await button.evaluate((b) => b.outerHTML.slice(0, 80))));
     }
+  });
+});
+
+// A short playable WebM clip, recorded from a canvas by the browser itself: no media tool needed.
+function recordClip(page) {
+  return page.evaluate(async () => {
+    const canvas = Object.assign(document.createElement("canvas"), { width: 320, height: 180 });
+    const paint = canvas.getContext("2d");
+    const recorder = new MediaRecorder(canvas.captureStream(30), { mimeType: "video/webm" });
+    const parts = [];
+    recorder.ondataavailable = (e) => parts.push(e.data);
+    const stopped = new Promise((resolve) => { recorder.onstop = resolve; });
+    recorder.start();
+    for (let frame = 0; frame < 150; frame++) {
+      paint.fillStyle = `hsl(${(frame * 3) % 360} 65% 55%)`;
+      paint.fillRect(0, 0, 320, 180);
+      await new Promise((resolve) => requestAnimationFrame(resolve));
+    }
+    recorder.stop();
+    await stopped;
+    return [...new Uint8Array(await new Blob(parts).arrayBuffer())];
+  });
+}
+
+test("Escape stops a playing video", async () => {
+  await withPage(session, async ({ page }) => {
+    fs.writeFileSync(path.join(session.folder, "Clips", "clip.webm"), Buffer.from(await recordClip(page)));
+    await page.locator("#rows .row", { hasText: "Clips" }).click();
+    await page.locator("#rows .row", { hasText: "clip.webm" }).click();
+    const video = await page.locator("#viewerBody video").elementHandle();
+    await page.waitForFunction((node) => !node.paused && node.currentTime > 0, video);
+    await screenshot(page, "viewer-video");
+    await page.keyboard.press("Escape");
+    await viewer(page).waitFor({ state: "hidden" });
+    assert.deepEqual(await video.evaluate((node) => [node.paused, node.hasAttribute("src")]), [true, false]);
   });
 });
