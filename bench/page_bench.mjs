@@ -1,6 +1,7 @@
 // Browser side of bench/page_bench.sh: the page in headless Chromium against a running launcher.
 //   node bench/page_bench.mjs list URL RUNS    one line per run: ms from navigation start to the first row
 //   node bench/page_bench.mjs upload URL FILE  seconds from picking FILE to upload_finish's reply
+//   node bench/page_bench.mjs fetchrate URL     requests per second of small GETs, 6 in flight
 import { openBrowser } from "../tests/e2e/harness.mjs";
 
 const [mode, url, arg] = process.argv.slice(2);
@@ -33,11 +34,31 @@ async function upload(page, file) {
   console.log(seconds.toFixed(3));
 }
 
+// The browser's own ceiling for many small requests: the chunk pipeline cannot beat it.
+async function fetchRate(page) {
+  await page.goto(url);
+  const rate = await page.evaluate(async () => {
+    const total = 600;
+    let next = 0;
+    const started = performance.now();
+    const worker = async () => {
+      while (next < total) {
+        const response = await fetch("static/favicon.png?n=" + next++, { cache: "no-store" });
+        await response.arrayBuffer();
+      }
+    };
+    await Promise.all(Array.from({ length: 6 }, worker));
+    return total / ((performance.now() - started) / 1000);
+  });
+  console.log(rate.toFixed(0));
+}
+
 const browser = await openBrowser();
 try {
   if (mode === "list") await firstRows(browser.page, Number(arg));
   else if (mode === "upload") await upload(browser.page, arg);
-  else throw new Error("usage: page_bench.mjs list URL RUNS | upload URL FILE");
+  else if (mode === "fetchrate") await fetchRate(browser.page);
+  else throw new Error("usage: page_bench.mjs list URL RUNS | upload URL FILE | fetchrate URL");
 } finally {
   await browser.close();
 }

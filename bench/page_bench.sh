@@ -70,6 +70,10 @@ bench_upload() {
     "$page_secs" "$(mibps "$page_secs")" "$curl_secs" "$(mibps "$curl_secs")" "$ratio" "$UPLOAD_TARGET" "$verdict_text"
   record "page upload 1 GiB" "$(fmt "$(mibps "$page_secs")") MiB/s" "$(fmt "$(mibps "$curl_secs")") MiB/s (curl)" \
     "$(fmt "$ratio" 2)" ">= $UPLOAD_TARGET" "$verdict_text"
+  local rate
+  rate=$(node "$here/page_bench.mjs" fetchrate "http://127.0.0.1:$LAUNCHER_PORT/") || return 0
+  printf "  Chromium's own ceiling: %s small GETs/s with 6 in flight, so at most %.1f MiB/s in 48 KiB chunks\n" \
+    "$rate" "$(calc 'r * 49152 / m' -v r="$rate" -v m="$MIB")"
 }
 
 start=$SECONDS
