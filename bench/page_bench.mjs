@@ -6,9 +6,11 @@ import { openBrowser } from "../tests/e2e/harness.mjs";
 
 const [mode, url, arg] = process.argv.slice(2);
 
+// Each run opens the page in a fresh tab, as a user opening the address would; navigating one tab
+// again would also time the unloading of the previous document.
 async function firstRows(page, runs) {
-  // Stamped in the task that puts the first row into the document.
   await page.context().addInitScript(() => {
+    // Stamped in the task that puts the first row into the document.
     new MutationObserver((_, observer) => {
       if (!document.querySelector("#rows .row")) return;
       window.firstRowAt = performance.now();
@@ -16,9 +18,11 @@ async function firstRows(page, runs) {
     }).observe(document, { childList: true, subtree: true });
   });
   for (let run = 0; run < runs; run++) {
-    await page.goto(url);
-    const at = await page.waitForFunction(() => window.firstRowAt, null, { timeout: 0 });
+    const tab = await page.context().newPage();
+    await tab.goto(url);
+    const at = await tab.waitForFunction(() => window.firstRowAt, null, { timeout: 0 });
     console.log((await at.jsonValue()).toFixed(1));
+    await tab.close();
   }
 }
 
