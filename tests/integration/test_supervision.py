@@ -24,6 +24,14 @@ def install(base, agent_mode=0o755):
     return app / "corvia-files-launcher"
 
 
+@pytest.fixture(autouse=True)
+def no_agent_left_behind(tmp_path):
+    """A test that fails while its launcher runs leaves the agent orphaned (as a crashed launcher
+    would); it must not outlive the test."""
+    yield
+    subprocess.run(["pkill", "-KILL", "-f", str(tmp_path / "Corvia Files" / "corvos_agent")], check=False)
+
+
 def records(path):
     return [json.loads(line) for line in read_text(path).splitlines()]
 
