@@ -191,4 +191,12 @@ std::filesystem::path exePath() {
   return ec || path.empty() ? std::filesystem::path(".") : path;
 }
 
+std::filesystem::path resolvedExePath() {
+  const std::filesystem::path exe = exePath();
+  if (exe == ".") return {};
+  std::error_code ec;
+  const std::filesystem::path resolved = std::filesystem::canonical(exe, ec);
+  return ec ? exe : resolved;
+}
+
 }  // namespace corvia

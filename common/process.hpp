@@ -44,5 +44,7 @@ std::filesystem::path findOnPath(std::string_view program);
 
 // The running executable's absolute path, or "." when the system cannot tell.
 std::filesystem::path exePath();
+// exePath with symbolic links resolved when possible; empty when the system cannot tell.
+std::filesystem::path resolvedExePath();
 
 }  // namespace corvia

@@ -20,11 +20,16 @@ std::string environment(const char* name) {
 
 std::filesystem::path homeDir() { return environment("HOME"); }
 
+std::filesystem::path configHome() {
+  if (auto config = environment("XDG_CONFIG_HOME"); !config.empty()) return config;
+  if (const auto home = homeDir(); !home.empty()) return home / ".config";
+  return {};
+}
+
 std::filesystem::path appDir() {
   if (auto dir = environment("CORVIA_APPDIR"); !dir.empty()) return dir;
-  if (auto config = environment("XDG_CONFIG_HOME"); !config.empty()) return std::filesystem::path(config) / "corvia-files";
-  if (const auto home = homeDir(); !home.empty()) return home / ".config" / "corvia-files";
-  return homeDir() / "corvia-files";
+  if (const auto config = configHome(); !config.empty()) return config / "corvia-files";
+  return "corvia-files";
 }
 
 std::filesystem::path defaultFolder() { return homeDir() / "Corvia"; }

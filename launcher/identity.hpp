@@ -10,6 +10,8 @@ namespace corvia::launcher {
 // CORVIA_APPDIR, else "corvia-files" in the user's configuration folder (or home).
 std::filesystem::path appDir();
 std::filesystem::path homeDir();
+// $XDG_CONFIG_HOME, else ".config" in the home folder; empty without either.
+std::filesystem::path configHome();
 // "Corvia" in the home folder.
 std::filesystem::path defaultFolder();
 

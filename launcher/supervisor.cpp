@@ -8,7 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
-#include <charconv>
+#include <sstream>
 
 #include "common/files.hpp"
 #include "common/handles.hpp"
@@ -61,19 +61,9 @@ int killStrayAgents(const fs::path& agentPath) {
   const auto found = runCapture("/usr/bin/pgrep", {"-f", commandPattern(agentPath.string())});
   if (!found) return 0;
   int signalled = 0;
-  std::string_view rest = *found;
-  while (!rest.empty()) {
-    const auto start = rest.find_first_not_of(" \t\r\n");
-    if (start == std::string_view::npos) break;
-    rest.remove_prefix(start);
-    const auto end = std::min(rest.find_first_of(" \t\r\n"), rest.size());
-    pid_t pid = 0;
-    const auto parsed = std::from_chars(rest.data(), rest.data() + end, pid);
-    if (parsed.ec == std::errc() && parsed.ptr == rest.data() + end && pid > 1 && pid != ::getpid() &&
-        ::kill(pid, SIGTERM) == 0) {
-      ++signalled;
-    }
-    rest.remove_prefix(end);
+  std::istringstream pids(*found);
+  for (pid_t pid = 0; pids >> pid;) {
+    if (pid > 1 && pid != ::getpid() && ::kill(pid, SIGTERM) == 0) ++signalled;
   }
   return signalled;
 }

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-namespace corvia::testing {
+namespace corvia::fixtures {
 
 class TempDir {
  public:
@@ -30,4 +30,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace corvia::testing
+}  // namespace corvia::fixtures

@@ -140,7 +140,7 @@ TEST(LoginItem, AutostartExecQuotesThePath) {
 
 class FakeLoginHost final : public LoginItemHost {
  public:
-  explicit FakeLoginHost(const testing::TempDir& dir) : dir_(dir) {}
+  explicit FakeLoginHost(const fixtures::TempDir& dir) : dir_(dir) {}
   fs::path appDir() const override { return dir_.path(); }
   fs::path itemPath() const override { return home ? dir_ / "LaunchAgents" / "com.corvia.files.plist" : fs::path(); }
   fs::path executable() const override { return exe; }
@@ -153,7 +153,7 @@ class FakeLoginHost final : public LoginItemHost {
   std::string log() const { return readFile(dir_ / "launcher.log").value_or(""); }
   std::string item() const { return readFile(itemPath()).value_or(""); }
 
-  const testing::TempDir& dir_;
+  const fixtures::TempDir& dir_;
   fs::path exe = "/Applications/Corvia Files.app/Contents/MacOS/corvia-files-launcher";
   bool home = true;
   std::vector<fs::path> activated;
@@ -163,7 +163,7 @@ class FakeLoginHost final : public LoginItemHost {
 class LoginItemFlow : public ::testing::Test {
  protected:
   void SetUp() override { ::unsetenv("CORVIA_NO_AUTOSTART"); }
-  testing::TempDir dir_;
+  fixtures::TempDir dir_;
   FakeLoginHost host_{dir_};
 };
 
@@ -331,7 +331,7 @@ TEST(FolderIcon, FinderFlagKeepsOtherBytesAndSkipsWhenSet) {
 }
 
 TEST(FolderIcon, AppliedThroughTheHiddenIconFile) {
-  testing::TempDir dir;
+  fixtures::TempDir dir;
   const fs::path folder = dir / "Corvia";
   fs::create_directory(folder);
   ASSERT_TRUE(writeFile(folder / "Icon\r", "stale", 0600));

@@ -67,7 +67,7 @@ class SupervisorTest : public ::testing::Test {
     return between;
   }
 
-  testing::TempDir dir_;
+  fixtures::TempDir dir_;
 };
 
 TEST_F(SupervisorTest, PauseKillsAtOnceAndResumeStartsAgain) {

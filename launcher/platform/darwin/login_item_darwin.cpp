@@ -1,10 +1,9 @@
 // Where the launchd item lives, what it says and how launchd learns of it.
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "common/process.hpp"
 #include "launcher/desktop/bundle.hpp"
+#include "launcher/identity.hpp"
 #include "launcher/platform/darwin/launchd_host.hpp"
 #include "launcher/platform/platform.hpp"
 
@@ -13,18 +12,11 @@ namespace corvia::platform {
 namespace fs = std::filesystem;
 
 fs::path LaunchdHost::itemPath() const {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return {};
-  return fs::path(home) / "Library" / "LaunchAgents" / (std::string(CORVIA_LOGIN_LABEL) + ".plist");
+  const fs::path home = launcher::homeDir();
+  return home.empty() ? fs::path() : home / "Library" / "LaunchAgents" / (std::string(CORVIA_LOGIN_LABEL) + ".plist");
 }
 
-fs::path LaunchdHost::executable() const {
-  const fs::path exe = exePath();
-  if (exe == ".") return {};
-  std::error_code ec;
-  const fs::path resolved = fs::canonical(exe, ec);
-  return ec ? exe : resolved;
-}
+fs::path LaunchdHost::executable() const { return resolvedExePath(); }
 
 bool LaunchdHost::translocated() const { return launcher::desktop::translocated(exePath()); }
 

@@ -47,7 +47,7 @@ class DarwinIconHost final : public launcher::desktop::FolderIconHost {
 
 // Opens the application bundle again, or starts the executable directly outside a bundle.
 bool relaunchSelf() {
-  const fs::path bundle = launcher::desktop::bundlePath(LaunchdHost({}).executable());
+  const fs::path bundle = launcher::desktop::bundlePath(resolvedExePath());
   if (bundle.empty()) return launcher::desktop::relaunchDirect();
   SpawnOptions options;
   options.args = {"-a", bundle.string()};

@@ -10,7 +10,7 @@ class AutostartHost final : public launcher::desktop::LoginItemHost {
   explicit AutostartHost(std::filesystem::path appDir) : appDir_(std::move(appDir)) {}
 
   std::filesystem::path appDir() const override { return appDir_; }
-  // "<label>.desktop" in $XDG_CONFIG_HOME/autostart, else ~/.config/autostart.
+  // "<label>.desktop" in the autostart folder of the user's configuration folder.
   std::filesystem::path itemPath() const override;
   std::filesystem::path executable() const override;
   bool translocated() const override { return false; }

@@ -1,10 +1,8 @@
 // Linux desktop integration: xdg-open, an XDG autostart entry as the login item, and zenity
 // dialogs when the desktop has it.
 #include <cstdio>
-#include <cstdlib>
 #include <thread>
 
-#include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "launcher/desktop/applescript.hpp"
