@@ -9,13 +9,6 @@
 
 namespace corvia::server {
 
-std::string baseName(std::string_view path) {
-  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
-  if (path == "/") return std::string(path);
-  const auto slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 std::string overrideContentType(std::string_view name) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kOverrides{{
       {".mkv", "video/x-matroska"},

@@ -6,8 +6,6 @@
 
 namespace corvia::server {
 
-// Last component of an absolute path ("/" for the root itself).
-std::string baseName(std::string_view path);
 // Media types that players need and extension tables often lack; empty when none applies.
 std::string overrideContentType(std::string_view name);
 // RFC 5987 percent-encoding: unreserved bytes kept, every other byte as %XX.

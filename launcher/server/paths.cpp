@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -16,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "common/files.hpp"
 #include "common/handles.hpp"
 #include "common/text.hpp"
 
@@ -45,26 +47,6 @@ std::optional<struct stat> statPath(const std::string& path, bool followFinalLin
   const int rc = followFinalLink ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
   if (rc != 0) return std::nullopt;
   return info;
-}
-
-// filepath.Dir of a clean path: "/" and "." are their own parents.
-std::string parentOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string lastComponent(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string joinPath(std::string_view dir, std::string_view rest) {
-  std::string joined(dir);
-  if (joined.empty() || joined.back() != '/') joined += '/';
-  joined += rest;
-  return joined;
 }
 
 struct Realpath {
@@ -199,20 +181,6 @@ bool validName(std::string_view name) {
   return !name.ends_with('.') && !name.ends_with(' ');
 }
 
-std::string keepBoth(const std::string& path) {
-  if (!statPath(path, false)) return path;
-  const auto slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string name = path.substr(folder.size());
-  const auto dot = name.rfind('.');
-  const std::string extension = dot == std::string::npos ? "" : name.substr(dot);
-  const std::string stem = name.substr(0, name.size() - extension.size());
-  for (std::uint64_t n = 1;; ++n) {
-    std::string candidate = folder + stem + " (" + std::to_string(n) + ")" + extension;
-    if (!statPath(candidate, false)) return candidate;
-  }
-}
-
 std::string clientBase(std::string_view name) {
   const auto separator = name.find_last_of("/\\");
   if (separator != std::string_view::npos) name.remove_prefix(separator + 1);
@@ -220,15 +188,48 @@ std::string clientBase(std::string_view name) {
   return std::string(name);
 }
 
+std::string parentOf(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+std::string baseName(std::string_view path) {
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  if (path == "/") return "/";
+  return std::string(path.substr(path.rfind('/') + 1));
+}
+
+std::string joinPath(std::string_view folder, std::string_view name) {
+  std::string joined(folder);
+  if (joined.empty() || joined.back() != '/') joined += '/';
+  joined += name;
+  return joined;
+}
+
 ShareRoot::ShareRoot(std::string root, bool caseInsensitive)
-    : root_(std::move(root)), caseInsensitive_(caseInsensitive) {}
+    : root_(std::move(root)),
+      caseInsensitive_(caseInsensitive),
+      rootFd_(std::make_shared<const UniqueFd>(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))) {}
+
+std::string ShareRoot::clientRelative(std::string_view clientPath) const {
+  const auto relativeOf = [](std::string_view path) {
+    while (path.starts_with('/')) path.remove_prefix(1);
+    return cleanPath(path);
+  };
+  const std::string trimmed = trimSpace(clientPath);
+  // Blanks are real name characters: "notes.txt " names its own file when there is one.
+  if (trimmed.size() != clientPath.size()) {
+    std::string exact = relativeOf(clientPath);
+    if (!exact.starts_with("..") && statPath(joinPath(root_, exact), false)) return exact;
+  }
+  return relativeOf(trimmed);
+}
 
 Result<std::string> ShareRoot::confine(std::string_view clientPath) const {
-  const std::string trimmed = trimSpace(clientPath);
-  std::string_view relative = trimmed;
-  while (relative.starts_with('/')) relative.remove_prefix(1);
   // Cleaned before any link is followed, so enough ".." segments climb above the root.
-  std::string resolved = resolveRealpath(joinPath(root_, relative));
+  std::string resolved = resolveRealpath(joinPath(root_, clientRelative(clientPath)));
   if (resolved.empty() || !underRoot(resolved)) return std::unexpected(forbiddenError());
   return resolved;
 }
@@ -260,6 +261,78 @@ bool ShareRoot::sameDir(const std::string& a, const std::string& b) const {
 bool ShareRoot::sameDirOrInside(const std::string& a, const std::string& b) const {
   if (sameDir(a, b)) return true;
   return canonPath(a).starts_with(canonPath(b) + "/");
+}
+
+std::string ShareRoot::belowRoot(std::string_view resolved) const {
+  // The caller confined the path, so it lies below the root; only the root's own spelling
+  // (letter case, the data-volume prefix) may differ, so its components are counted off.
+  std::string path = cleanPath(resolved);
+  std::string root = cleanPath(root_);
+  for (std::string* p : {&path, &root}) {
+    if (*p == dataVolume) {
+      *p = "/";
+    } else if (p->starts_with(dataVolume) && (*p)[dataVolume.size()] == '/') {
+      p->erase(0, dataVolume.size());
+    }
+  }
+  std::size_t skip = root == "/" ? 0 : static_cast<std::size_t>(std::count(root.begin(), root.end(), '/'));
+  std::size_t at = 1;
+  while (skip > 0 && at <= path.size()) {
+    const auto slash = path.find('/', at);
+    at = slash == std::string::npos ? path.size() + 1 : slash + 1;
+    --skip;
+  }
+  return at >= path.size() ? std::string(".") : path.substr(at);
+}
+
+FsResult<UniqueFd> ShareRoot::openBeneath(std::string_view resolved, int flags, mode_t mode) const {
+  if (!rootFd_->valid()) return std::unexpected(ENOENT);
+  if (hasNul(resolved)) return std::unexpected(EINVAL);
+  return openBelow(rootFd_->get(), belowRoot(resolved), flags, mode);
+}
+
+FsResult<UniqueFd> ShareRoot::openFolder(std::string_view resolved) const {
+  return openBeneath(resolved, O_RDONLY | O_DIRECTORY);
+}
+
+FsResult<OpenedFile> ShareRoot::openRegular(std::string_view resolved) const {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer for ever.
+  auto fd = openBeneath(resolved, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return std::unexpected(fd.error());
+  OpenedFile file{std::move(*fd), {}};
+  if (::fstat(file.fd.get(), &file.info) != 0) return std::unexpected(errno);
+  if (S_ISDIR(file.info.st_mode)) return std::unexpected(EISDIR);
+  if (!S_ISREG(file.info.st_mode)) return std::unexpected(ENODEV);
+  return file;
+}
+
+Result<EntryAt> ShareRoot::entryAt(std::string_view clientPath) const {
+  const std::string relative = clientRelative(clientPath);
+  if (relative == "." || relative.starts_with("..")) return std::unexpected(forbiddenError());
+  auto folderPath = confine(parentOf(relative));
+  if (!folderPath) return std::unexpected(folderPath.error());
+  auto folder = openFolder(*folderPath);
+  if (!folder) return fail(*folderPath + ": " + errnoText(folder.error()));
+  return EntryAt{std::move(*folder), std::move(*folderPath), baseName(relative)};
+}
+
+FsResult<UniqueFd> ShareRoot::makeFolders(std::string_view resolved, mode_t mode) const {
+  if (!rootFd_->valid()) return std::unexpected(ENOENT);
+  const std::string relative = belowRoot(resolved);
+  UniqueFd current(::openat(rootFd_->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!current) return std::unexpected(errno);
+  if (relative == ".") return current;
+  std::string_view rest = relative;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string name(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (::mkdirat(current.get(), name.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(errno);
+    auto next = openBelow(current.get(), name, O_RDONLY | O_DIRECTORY);
+    if (!next) return std::unexpected(next.error());
+    current = std::move(*next);
+  }
+  return current;
 }
 
 const Error& forbiddenError() {

@@ -1,4 +1,4 @@
-// File-system steps of the file operations that never follow a link or replace an entry.
+// Removal of an entry and everything below it, through folder descriptors only.
 #pragma once
 
 #include <string>
@@ -13,9 +13,5 @@ namespace corvia::server {
 // success. `path` (the entry's absolute path) only names it in the error text, which reads
 // "operation path: reason" with the path of the entry that failed.
 Status removeEntryAt(int parentFd, const std::string& name, const std::string& path);
-
-// rename(2) that fails with EEXIST instead of replacing an entry made at `to` since it was
-// found free; plain rename where the file system cannot refuse. 0 or the errno.
-int renameNoReplace(const std::string& from, const std::string& to);
 
 }  // namespace corvia::server

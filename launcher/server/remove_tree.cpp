@@ -1,5 +1,5 @@
-// Recursive removal over folder descriptors (openat, fdopendir, unlinkat) and renames that never replace.
-#include "launcher/server/safe_fs.hpp"
+// Recursive removal over folder descriptors (openat, fdopendir, unlinkat).
+#include "launcher/server/remove_tree.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -93,15 +93,6 @@ Status removeEntryAt(int parentFd, const std::string& name, const std::string& p
   }
   if (!S_ISDIR(info.st_mode)) return std::unexpected(pathError("unlinkat", path, err));
   return removeFolderAt(parentFd, name, path);
-}
-
-int renameNoReplace(const std::string& from, const std::string& to) {
-#ifdef RENAME_NOREPLACE
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  // EINVAL also means the file system lacks the flag; the plain rename then decides.
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-#endif
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 }  // namespace corvia::server

@@ -1,0 +1,52 @@
+// Opening and changing entries of the shared folder through descriptors: a path is resolved
+// and confined once, then every step goes from the root's descriptor without following any
+// link, so a link another program swaps in afterwards is never followed.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "common/handles.hpp"
+
+namespace corvia::server {
+
+// Names starting with it are upload temporaries, and leftovers for both sweeps.
+inline constexpr std::string_view kUploadTempPrefix = ".corvia-upl-";
+
+// errno of the step that failed; ELOOP when a link stands anywhere on the way.
+template <class T>
+using FsResult = std::expected<T, int>;
+
+struct OpenedFile {
+  UniqueFd fd;
+  struct stat info {};
+};
+
+// An entry named inside an open folder. The entry itself may be a link: it is never followed.
+struct EntryAt {
+  UniqueFd folder;
+  std::string folderPath;  // the folder's resolved absolute path
+  std::string name;
+  [[nodiscard]] std::string path() const;  // folderPath + "/" + name
+};
+
+// Opens `relative` (components below `dirFd`, "/"-separated, no ".." left) without following
+// any link: openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or a walk with O_NOFOLLOW.
+FsResult<UniqueFd> openBelow(int dirFd, std::string_view relative, int flags, mode_t mode = 0);
+
+// stat of an entry inside a folder, never following a link in its place.
+FsResult<struct stat> statAt(int dirFd, const std::string& name);
+
+// rename that never replaces an entry; plain renameat where the file system cannot refuse.
+// 0 or the errno.
+int renameNoReplaceAt(int fromDir, const std::string& from, int toDir, const std::string& to);
+
+// The name itself when nothing is at it inside the folder, else the first free
+// "stem (n)ext". Callers hold the naming lock until the entry has moved there.
+std::string keepBoth(int dirFd, const std::string& name);
+
+}  // namespace corvia::server
