@@ -28,7 +28,8 @@ struct OpenedFile {
 
 // An entry named inside an open folder. The entry itself may be a link: it is never followed.
 struct EntryAt {
-  UniqueFd folder;
+  UniqueFd folder;         // invalid when the folder could not be opened
+  int folderError = 0;     // then the errno of that attempt (ENOENT: the folder is missing)
   std::string folderPath;  // the folder's resolved absolute path
   std::string name;
   [[nodiscard]] std::string path() const;  // folderPath + "/" + name

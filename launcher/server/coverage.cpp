@@ -58,4 +58,44 @@ std::vector<Span> CoverageTable::record(const std::string& temp) const {
   return found == records_.end() ? std::vector<Span>{} : found->second;
 }
 
+bool CoverageTable::beginWrite(const std::string& temp) {
+  const std::lock_guard lock(mutex_);
+  Writes& writes = writes_[temp];
+  if (writes.held) return false;
+  ++writes.inFlight;
+  return true;
+}
+
+void CoverageTable::endWrite(const std::string& temp) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (const auto found = writes_.find(temp); found != writes_.end()) --found->second.inFlight;
+    forgetIdle(temp);
+  }
+  writesEnded_.notify_all();
+}
+
+bool CoverageTable::holdForPublish(const std::string& temp, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  Writes& writes = writes_[temp];
+  if (writes.held) return false;
+  writes.held = true;
+  if (writesEnded_.wait_for(lock, timeout, [&] { return writes_[temp].inFlight == 0; })) return true;
+  writes_[temp].held = false;
+  forgetIdle(temp);
+  return false;
+}
+
+void CoverageTable::releasePublish(const std::string& temp) {
+  const std::lock_guard lock(mutex_);
+  if (const auto found = writes_.find(temp); found != writes_.end()) found->second.held = false;
+  forgetIdle(temp);
+}
+
+// Called under the lock: entries live only while a write or a finish needs them.
+void CoverageTable::forgetIdle(const std::string& temp) {
+  const auto found = writes_.find(temp);
+  if (found != writes_.end() && found->second.inFlight <= 0 && !found->second.held) writes_.erase(found);
+}
+
 }  // namespace corvia::server

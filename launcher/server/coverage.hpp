@@ -1,6 +1,8 @@
 // Which byte ranges of each resumable upload have really been written.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -31,9 +33,26 @@ class CoverageTable {
   // A copy of the record; empty when there is none.
   [[nodiscard]] std::vector<Span> record(const std::string& temp) const;
 
+  // Writes in flight, so a finish publishes only bytes whose coverage has been recorded.
+  // beginWrite is refused while a finish holds the file.
+  [[nodiscard]] bool beginWrite(const std::string& temp);
+  void endWrite(const std::string& temp);
+  // Stops new writes and waits up to `timeout` for those in flight; false (and nothing held)
+  // when they did not end in time.
+  [[nodiscard]] bool holdForPublish(const std::string& temp, std::chrono::milliseconds timeout);
+  void releasePublish(const std::string& temp);
+
  private:
+  struct Writes {
+    int inFlight = 0;
+    bool held = false;
+  };
+  void forgetIdle(const std::string& temp);
+
   mutable std::mutex mutex_;
+  std::condition_variable writesEnded_;
   std::map<std::string, std::vector<Span>, std::less<>> records_;
+  std::map<std::string, Writes, std::less<>> writes_;
 };
 
 }  // namespace corvia::server

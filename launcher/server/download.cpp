@@ -151,15 +151,13 @@ void serveContent(Exchange& exchange, ResponseHead& head, const OpenFile& file, 
 void handleDownload(Exchange& exchange, const ServerContext& context) {
   const auto path = context.root.confine(exchange.request().query.get("path"));
   if (!path) return writeError(exchange, 403, "forbidden");
-  struct stat info {};
-  if (::stat(path->c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return writeError(exchange, 404, "not found");
-  OpenFile file{UniqueFd(::open(path->c_str(), O_RDONLY | O_CLOEXEC)), 0, 0};
-  if (!file.fd || ::fstat(file.fd.get(), &info) != 0) return writeError(exchange, 404, "not found");
-  file.size = static_cast<std::uint64_t>(info.st_size);
-  file.mtime = info.st_mtim.tv_sec;
+  auto opened = context.root.openRegular(*path);
+  if (!opened) return writeError(exchange, 404, "not found");
+  const OpenFile file{std::move(opened->fd), static_cast<std::uint64_t>(opened->info.st_size),
+                      opened->info.st_mtim.tv_sec};
 
   const std::string name = baseName(*path);
-  ResponseHead head{200, {}};
+  ResponseHead head = fileReplyHead();
   if (const auto type = overrideContentType(name); !type.empty()) head.set("Content-Type", type);
   if (exchange.request().query.get("dl") == "1") head.set("Content-Disposition", attachmentDisposition(name));
   serveContent(exchange, head, file, name);

@@ -2,12 +2,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <set>
+#include <unordered_set>
 #include <vector>
 
 #include "common/handles.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "launcher/server/download_names.hpp"
+#include "launcher/server/paths.hpp"
 #include "launcher/server/handlers.hpp"
 #include "launcher/server/reply.hpp"
 #include "launcher/server/tree_walk.hpp"
@@ -24,9 +27,13 @@ struct ZipRequest {
   std::string name;
 };
 
-struct ZipMember {
-  std::string abs;  // empty for a folder entry
-  std::string arc;
+// One named path, resolved; it is opened again when its turn comes and must still be the
+// same entry then.
+struct ZipItem {
+  std::string path;
+  std::string base;
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 
 // The JSON form: {"paths": [...], "name": "..."} with keys matched regardless of case.
@@ -71,42 +78,33 @@ ZipRequest readZipRequest(Exchange& exchange) {
   return zip;
 }
 
-bool insideRoot(const ServerContext& context, const std::string& path) {
-  const std::string real = resolveRealpath(path);
-  const std::string& root = context.root.path();
-  return !real.empty() && (real == root || real.starts_with(root == "/" ? root : root + "/"));
-}
-
-// Links are never entered, and only regular files whose real path stays inside the root
-// are taken.
-void walkFolder(const ServerContext& context, const std::string& folder, const std::string& base,
-                std::vector<ZipMember>& members) {
-  members.push_back({"", base + "/"});
-  walkTree(folder, [&](const std::string& path, const std::string& relative, const struct stat& info) {
-    if (S_ISDIR(info.st_mode)) {
-      members.push_back({"", base + "/" + relative + "/"});
-    } else if (S_ISREG(info.st_mode) && insideRoot(context, path)) {
-      members.push_back({path, base + "/" + relative});
-    }
-  });
-}
-
-std::vector<ZipMember> zipMembers(const ServerContext& context, const std::vector<std::string>& clientPaths) {
-  std::vector<ZipMember> members;
+// The named entries that are folders or regular files, each once: a path named again, or
+// lying inside a folder also named, adds nothing, so memory does not grow with repetition.
+std::vector<ZipItem> zipItems(const ServerContext& context, const std::vector<std::string>& clientPaths) {
+  std::vector<ZipItem> items;
+  std::unordered_set<std::string> folders;  // canonical paths of the named folders
+  std::set<std::pair<dev_t, ino_t>> seen;
   for (const auto& clientPath : clientPaths) {
     const auto path = context.root.confine(clientPath);
     if (!path || *path == context.root.path()) continue;
+    const auto fd = context.root.openBeneath(*path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     struct stat info {};
-    if (::stat(path->c_str(), &info) != 0) continue;
-    const std::string base = baseName(*path);
-    if (S_ISDIR(info.st_mode)) {
-      walkFolder(context, *path, base, members);
-    } else if (S_ISREG(info.st_mode) && insideRoot(context, *path)) {
-      // Only regular files: opening a pipe or a device would stall the download.
-      members.push_back({*path, base});
-    }
+    if (!fd || ::fstat(fd->get(), &info) != 0) continue;
+    // Only folders and regular files: opening a pipe or a device would stall the download.
+    if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) continue;
+    if (!seen.emplace(info.st_dev, info.st_ino).second) continue;
+    if (S_ISDIR(info.st_mode)) folders.insert(context.root.canonPath(*path));
+    items.push_back({*path, baseName(*path), info.st_dev, info.st_ino});
   }
-  return members;
+  // A folder's contents come with it: named paths below another named folder go.
+  std::erase_if(items, [&](const ZipItem& item) {
+    const std::string canon = context.root.canonPath(item.path);
+    for (auto slash = canon.rfind('/'); slash != std::string::npos && slash > 0; slash = canon.rfind('/', slash - 1)) {
+      if (folders.contains(canon.substr(0, slash))) return true;
+    }
+    return false;
+  });
+  return items;
 }
 
 std::string archiveName(const ServerContext& context, const ZipRequest& request) {
@@ -129,35 +127,71 @@ Copy copyFile(int fd, ZipWriter& zip, std::vector<char>& buffer) {
   }
 }
 
+// A regular file opened from its folder, refusing a link or anything else swapped in since it
+// was listed; a file that is gone or changed kind is skipped.
+Copy addFile(UniqueFd fd, const std::string& arc, ZipWriter& zip, std::vector<char>& buffer) {
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return Copy::done;
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (!zip.beginFile(arc)) return Copy::sendFailed;
+  const Copy copied = copyFile(fd.get(), zip, buffer);
+  if (copied != Copy::done) return copied;
+  return zip.endFile() ? Copy::done : Copy::sendFailed;
+}
+
+constexpr int kMemberFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
+
+Copy addFolder(int folderFd, const std::string& base, ZipWriter& zip, std::vector<char>& buffer) {
+  if (!zip.addDirectory(base + "/")) return Copy::sendFailed;
+  Copy result = Copy::done;
+  walkTree(folderFd, [&](int parentFd, const std::string& name, const std::string& relative, const struct stat& info) {
+    const std::string arc = base + "/" + relative;
+    if (S_ISDIR(info.st_mode)) {
+      if (!zip.addDirectory(arc + "/")) result = Copy::sendFailed;
+    } else if (S_ISREG(info.st_mode)) {
+      result = addFile(UniqueFd(::openat(parentFd, name.c_str(), kMemberFlags)), arc, zip, buffer);
+    }
+    return result == Copy::done;
+  });
+  return result;
+}
+
+Copy addItem(const ServerContext& context, const ZipItem& item, ZipWriter& zip, std::vector<char>& buffer) {
+  auto fd = context.root.openBeneath(item.path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  struct stat info {};
+  if (!fd || ::fstat(fd->get(), &info) != 0 || info.st_dev != item.device || info.st_ino != item.inode) {
+    return Copy::done;
+  }
+  if (S_ISDIR(info.st_mode)) return addFolder(fd->get(), item.base, zip, buffer);
+  return addFile(std::move(*fd), item.base, zip, buffer);
+}
+
 }  // namespace
 
 void handleDownloadZip(Exchange& exchange, const ServerContext& context) {
   const ZipRequest request = readZipRequest(exchange);
   if (request.paths.empty()) return writeError(exchange, 400, "bad request");
-  const auto members = zipMembers(context, request.paths);
-  if (members.empty()) return writeError(exchange, 404, "not found");
+  const auto items = zipItems(context, request.paths);
+  if (items.empty()) return writeError(exchange, 404, "not found");
 
-  const ResponseHead head{200,
-                          {{"Content-Type", "application/zip"},
-                           {"Content-Disposition", attachmentDisposition(archiveName(context, request))},
-                           {"Cache-Control", "no-store"}}};
+  ResponseHead head = fileReplyHead();
+  head.set("Content-Type", "application/zip");
+  head.set("Content-Disposition", attachmentDisposition(archiveName(context, request)));
+  head.set("Cache-Control", "no-store");
   if (!exchange.start(head, std::nullopt)) return;
   ZipWriter zip([&exchange](std::span<const std::string_view> pieces) { return exchange.write(pieces); });
   std::vector<char> buffer(kCopyBuffer);
-  for (const auto& member : members) {
-    if (member.abs.empty()) {
-      if (!zip.addDirectory(member.arc)) break;
-      continue;
+  for (const auto& item : items) {
+    switch (addItem(context, item, zip, buffer)) {
+      case Copy::readFailed:
+        // A file that cannot be read to its end must not arrive as a valid, shorter file:
+        // drop the connection so the browser reports a failed download.
+        return exchange.abort();
+      case Copy::sendFailed:
+        return;
+      case Copy::done:
+        break;
     }
-    const UniqueFd fd(::open(member.abs.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) continue;
-    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    if (!zip.beginFile(member.arc)) break;
-    const Copy copied = copyFile(fd.get(), zip, buffer);
-    // A file that cannot be read to its end must not arrive as a valid, shorter file:
-    // drop the connection so the browser reports a failed download.
-    if (copied == Copy::readFailed) return exchange.abort();
-    if (copied == Copy::sendFailed || !zip.endFile()) break;
   }
   if (zip.finish()) exchange.finish();
 }

@@ -15,7 +15,7 @@
 #include "common/text.hpp"
 #include "launcher/server/handlers.hpp"
 #include "launcher/server/reply.hpp"
-#include "launcher/server/safe_fs.hpp"
+#include "launcher/server/remove_tree.hpp"
 
 namespace corvia::server {
 namespace {
@@ -57,60 +57,22 @@ OpRequest readRequest(Exchange& exchange) {
   return request;
 }
 
-// "/"-separated path helpers; "." stands for an empty folder part.
-std::string parentOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string lastComponent(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
-// Trailing slashes do not count; an empty path gives ".".
-std::string baseName(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path.empty() ? "." : (path == "/" ? path : lastComponent(path));
-}
-
 // The name a client asks for: trimmed, its last component, trimmed again.
 std::string requestedName(const std::string& value) { return trimSpace(baseName(trimSpace(value))); }
 
-std::string withoutLeadingSlashes(std::string_view path) {
-  while (path.starts_with('/')) path.remove_prefix(1);
-  return std::string(path);
-}
-
-bool isRoot(const ServerContext& context, const std::string& path) {
-  return context.root.canonPath(path) == context.root.canonPath(context.root.path());
-}
-
-std::optional<struct stat> lstatPath(const std::string& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
-  return info;
-}
-
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// The entry is found by the path as confine reads it (trimmed, cleaned) inside its confined
-// folder and removed through that folder, so a link the path names goes as a link even when
-// the confined path is its target.
+// The entry goes as itself: a link is removed as a link, never its target, also when the
+// target lies outside the folder or the link loops.
 Status deleteOne(const ServerContext& context, std::string_view clientPath) {
-  const auto confined = context.root.confine(clientPath);
-  if (!confined) return std::unexpected(confined.error());
-  if (isRoot(context, *confined)) return fail("cannot delete the root folder");
-  const std::string relative = cleanPath(withoutLeadingSlashes(trimSpace(clientPath)));
-  const auto folder = context.root.confine(parentOf(relative));
-  if (!folder) return std::unexpected(folder.error());
-  const std::string name = lastComponent(relative);
-  const std::string path = *folder == "/" ? "/" + name : *folder + "/" + name;
-  const UniqueFd folderFd(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folderFd) {
-    const int err = errno;
-    if (err == ENOENT) return {};
-    return fail("open " + *folder + ": " + errnoText(err));
+  if (context.root.clientRelative(clientPath) == ".") return fail("cannot delete the root folder");
+  const auto entry = context.root.entryAt(clientPath);
+  if (!entry) return std::unexpected(entry.error());
+  if (!entry->folder) {
+    if (entry->folderError == ENOENT) return {};
+    return fail("open " + entry->folderPath + ": " + errnoText(entry->folderError));
   }
-  return removeEntryAt(folderFd.get(), name, path);
+  return removeEntryAt(entry->folder.get(), entry->name, entry->path());
 }
 
 std::string moveErrText(int err) {
@@ -128,19 +90,31 @@ std::string moveErrText(int err) {
   }
 }
 
-Status moveOne(const ServerContext& context, std::string_view clientPath, const std::string& dest) {
-  const auto item = context.root.confine(clientPath);
+// The destination folder, open, with its resolved path.
+struct Destination {
+  UniqueFd folder;
+  std::string path;
+  struct stat info {};
+};
+
+Status moveOne(const ServerContext& context, std::string_view clientPath, const Destination& dest) {
+  if (context.root.clientRelative(clientPath) == ".") return fail("cannot move the root folder");
+  const auto item = context.root.entryAt(clientPath);
   if (!item) return std::unexpected(item.error());
-  if (isRoot(context, *item)) return fail("cannot move the root folder");
-  const auto info = lstatPath(*item);
+  const auto info = item->folder ? statAt(item->folder.get(), item->name) : std::unexpected(item->folderError);
   if (!info) return fail("not found");
-  if (S_ISDIR(info->st_mode) && context.root.sameDirOrInside(dest, *item)) {
+  if (S_ISDIR(info->st_mode) && context.root.sameDirOrInside(dest.path, item->path())) {
     return fail("cannot move a folder into itself");
   }
-  if (context.root.sameDir(parentOf(*item), dest)) return fail("already in this folder");
+  struct stat folderInfo {};
+  if (::fstat(item->folder.get(), &folderInfo) == 0 && sameFile(folderInfo, dest.info)) {
+    return fail("already in this folder");
+  }
   const std::lock_guard naming(context.namingLock);
-  const std::string target = keepBoth((dest == "/" ? dest : dest + "/") + lastComponent(*item));
-  if (const int err = renameNoReplace(*item, target); err != 0) return fail(moveErrText(err));
+  const std::string target = keepBoth(dest.folder.get(), item->name);
+  if (const int err = renameNoReplaceAt(item->folder.get(), item->name, dest.folder.get(), target); err != 0) {
+    return fail(moveErrText(err));
+  }
   return {};
 }
 
@@ -148,26 +122,21 @@ enum class RenameOutcome { renamed, taken, failed };
 
 // Under the naming lock, so the name found free (or found to be the item's own) is the one
 // renamed into.
-RenameOutcome renameInto(const ServerContext& context, const std::string& source, const std::string& target) {
+RenameOutcome renameInto(const ServerContext& context, const EntryAt& source, const EntryAt& target) {
   const std::lock_guard naming(context.namingLock);
-  const auto sourceInfo = lstatPath(source);
-  const auto targetInfo = lstatPath(target);
+  const auto sourceInfo = statAt(source.folder.get(), source.name);
+  const auto targetInfo = statAt(target.folder.get(), target.name);
   if (!sourceInfo) return RenameOutcome::failed;
   // The same file: an unchanged name, or only its letter case changed on a volume that folds it.
   if (targetInfo && sameFile(*targetInfo, *sourceInfo)) {
-    return ::rename(source.c_str(), target.c_str()) == 0 ? RenameOutcome::renamed : RenameOutcome::failed;
+    return ::renameat(source.folder.get(), source.name.c_str(), target.folder.get(), target.name.c_str()) == 0
+               ? RenameOutcome::renamed
+               : RenameOutcome::failed;
   }
   if (targetInfo) return RenameOutcome::taken;
-  const int err = renameNoReplace(source, target);
+  const int err = renameNoReplaceAt(source.folder.get(), source.name, target.folder.get(), target.name);
   if (err == EEXIST) return RenameOutcome::taken;
   return err == 0 ? RenameOutcome::renamed : RenameOutcome::failed;
-}
-
-// The folder part of a client path as the rename target is built from it.
-std::string folderPart(const std::string& clientPath) {
-  const std::string path = withoutLeadingSlashes(clientPath);
-  const auto slash = path.rfind('/');
-  return cleanPath(slash == std::string::npos ? "" : path.substr(0, slash));
 }
 
 }  // namespace
@@ -179,9 +148,9 @@ void handleMkdir(Exchange& exchange, const ServerContext& context) {
   if (!context.root.confine(request.path)) return writeError(exchange, 403, "forbidden");
   std::string parent = request.path;
   std::ranges::replace(parent, '\\', '/');
-  const auto target = context.root.confine(cleanPath(withoutLeadingSlashes(parent) + "/" + name));
+  const auto target = context.root.confine(joinPath(context.root.clientRelative(parent), name));
   if (!target) return writeError(exchange, 403, "forbidden");
-  if (!makeDirs(*target, 0755)) return writeError(exchange, 500, "server error");
+  if (!context.root.makeFolders(*target, 0755)) return writeError(exchange, 500, "server error");
   writeJSON(exchange, 200, JSON{{"ok", true}});
 }
 
@@ -207,35 +176,37 @@ void handleDeleteBatch(Exchange& exchange, const ServerContext& context) {
 
 void handleRename(Exchange& exchange, const ServerContext& context) {
   const OpRequest request = readRequest(exchange);
-  const auto source = context.root.confine(request.path);
-  if (!source || isRoot(context, *source)) return writeError(exchange, 403, "forbidden");
-  if (!lstatPath(*source)) return writeError(exchange, 404, "not found");
+  const std::string relative = context.root.clientRelative(request.path);
+  if (relative == ".") return writeError(exchange, 403, "forbidden");
+  const auto source = context.root.entryAt(request.path);
+  if (!source) return writeError(exchange, 403, "forbidden");
+  if (!source->folder || !statAt(source->folder.get(), source->name)) return writeError(exchange, 404, "not found");
   const std::string name = requestedName(request.name);
   if (!validName(name)) return writeError(exchange, 400, "bad name");
-  const auto target = context.root.confine(cleanPath(folderPart(request.path) + "/" + name));
+  const auto target = context.root.entryAt(joinPath(parentOf(relative), name));
   if (!target) return writeError(exchange, 403, "forbidden");
+  if (!target->folder) return writeError(exchange, 500, "server error");
   switch (renameInto(context, *source, *target)) {
     case RenameOutcome::taken:
       return writeJSONError(exchange, 409, "A file with that name already exists");
     case RenameOutcome::failed:
       return writeError(exchange, 500, "server error");
     case RenameOutcome::renamed:
-      return writeJSON(exchange, 200, JSON{{"name", lastComponent(*target)}, {"ok", true}});
+      return writeJSON(exchange, 200, JSON{{"name", target->name}, {"ok", true}});
   }
 }
 
 void handleMove(Exchange& exchange, const ServerContext& context) {
   const OpRequest request = readRequest(exchange);
-  const auto dest = context.root.confine(request.dest);
-  if (!dest) return writeError(exchange, 403, "forbidden");
-  struct stat destInfo {};
-  if (::stat(dest->c_str(), &destInfo) != 0 || !S_ISDIR(destInfo.st_mode)) {
-    return writeError(exchange, 400, "bad dest");
-  }
+  const auto destPath = context.root.confine(request.dest);
+  if (!destPath) return writeError(exchange, 403, "forbidden");
+  auto folder = context.root.openFolder(*destPath);
+  Destination dest{folder ? std::move(*folder) : UniqueFd(), *destPath, {}};
+  if (!dest.folder || ::fstat(dest.folder.get(), &dest.info) != 0) return writeError(exchange, 400, "bad dest");
   JSON moved = JSON::array();
   JSON errors = JSON::object();
   for (const auto& path : request.paths) {
-    if (auto done = moveOne(context, path, *dest)) {
+    if (auto done = moveOne(context, path, dest)) {
       moved.push_back(path);
     } else {
       errors[path] = done.error().message;

@@ -10,7 +10,6 @@
 #include "common/handles.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
-#include "launcher/server/download_names.hpp"
 #include "launcher/server/handlers.hpp"
 #include "launcher/server/reply.hpp"
 
@@ -27,9 +26,14 @@ bool hiddenName(std::string_view name) {
   return name.starts_with('.') || (name.starts_with("Icon") && name.ends_with('\r'));
 }
 
-std::expected<std::vector<DirEntry>, ReadDirError> readVisibleEntries(const std::string& folder) {
-  UniqueDir dir(::opendir(folder.c_str()));
+std::expected<std::vector<DirEntry>, ReadDirError> readVisibleEntries(int folderFd) {
+  UniqueFd own(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
+  if (!own) return std::unexpected(ReadDirError{errno});
+  UniqueDir dir(::fdopendir(own.get()));
   if (!dir) return std::unexpected(ReadDirError{errno});
+  own.release();
+  // A duplicate shares the read position: start from the top whatever read it before.
+  ::rewinddir(dir.get());
   std::vector<DirEntry> entries;
   const int fd = ::dirfd(dir.get());
   errno = 0;
@@ -48,7 +52,9 @@ std::expected<std::vector<DirEntry>, ReadDirError> readVisibleEntries(const std:
 }
 
 std::string dirSignature(const std::string& folder) {
-  auto entries = readVisibleEntries(folder);
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return "gone";
+  auto entries = readVisibleEntries(fd.get());
   if (!entries) return "gone";
   std::sort(entries->begin(), entries->end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   std::string signature;
@@ -62,9 +68,12 @@ void handleList(Exchange& exchange, const ServerContext& context) {
   const std::string clientPath = exchange.request().query.get("path");
   const auto folder = context.root.confine(clientPath);
   if (!folder) return writeError(exchange, 403, "forbidden");
-  struct stat info {};
-  if (::stat(folder->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return writeError(exchange, 404, "not found");
-  auto entries = readVisibleEntries(*folder);
+  const auto folderFd = context.root.openFolder(*folder);
+  if (!folderFd) {
+    if (folderFd.error() == EACCES || folderFd.error() == EPERM) return writeJSONError(exchange, 403, kPrivacyText);
+    return writeError(exchange, 404, "not found");
+  }
+  auto entries = readVisibleEntries(folderFd->get());
   if (!entries) {
     if (entries.error().err == EACCES || entries.error().err == EPERM) {
       return writeJSONError(exchange, 403, kPrivacyText);

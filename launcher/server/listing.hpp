@@ -20,11 +20,12 @@ struct DirEntry {
 // Dot names, the macOS folder-icon file "Icon\r".
 bool hiddenName(std::string_view name);
 
-// The folder's visible entries in the order the system gives them; the error keeps errno.
+// The visible entries of the open folder in the order the system gives them; the folder's
+// descriptor is duplicated, so the caller keeps its own. The error keeps errno.
 struct ReadDirError {
   int err = 0;
 };
-std::expected<std::vector<DirEntry>, ReadDirError> readVisibleEntries(const std::string& folder);
+std::expected<std::vector<DirEntry>, ReadDirError> readVisibleEntries(int folderFd);
 
 // Changes whenever a visible direct entry is added, removed, renamed, resized or touched,
 // and when the folder itself goes away ("gone").

@@ -151,7 +151,7 @@ std::string resolveRealpath(std::string_view path) {
     if (resolved.error != ENOENT) return {};
     std::string parent = parentOf(prefix);
     if (parent == prefix) return cleaned;
-    const std::string name = lastComponent(prefix);
+    const std::string name = baseName(prefix);
     missing = missing.empty() ? name : name + "/" + missing;
     prefix = std::move(parent);
   }
@@ -312,8 +312,8 @@ Result<EntryAt> ShareRoot::entryAt(std::string_view clientPath) const {
   auto folderPath = confine(parentOf(relative));
   if (!folderPath) return std::unexpected(folderPath.error());
   auto folder = openFolder(*folderPath);
-  if (!folder) return fail(*folderPath + ": " + errnoText(folder.error()));
-  return EntryAt{std::move(*folder), std::move(*folderPath), baseName(relative)};
+  return EntryAt{folder ? std::move(*folder) : UniqueFd(), folder ? 0 : folder.error(), std::move(*folderPath),
+                 baseName(relative)};
 }
 
 FsResult<UniqueFd> ShareRoot::makeFolders(std::string_view resolved, mode_t mode) const {

@@ -56,7 +56,8 @@ class ShareRoot {
   // socket or device.
   [[nodiscard]] FsResult<OpenedFile> openRegular(std::string_view resolved) const;
   // The entry a client path names, in its confined folder; the entry itself (a link, say) is
-  // never followed. "forbidden" for the root itself and for anything outside.
+  // never followed. "forbidden" for the root itself and for anything outside; a folder that
+  // cannot be opened is reported inside the result.
   [[nodiscard]] Result<EntryAt> entryAt(std::string_view clientPath) const;
   // Creates a confined folder and its missing parents through descriptors.
   [[nodiscard]] FsResult<UniqueFd> makeFolders(std::string_view resolved, mode_t mode) const;

@@ -41,4 +41,8 @@ void writeRedirect(Exchange& exchange, int status, const std::string& location) 
   writeBody(exchange, head, "");
 }
 
+ResponseHead fileReplyHead() {
+  return ResponseHead{200, {{"Content-Security-Policy", "sandbox"}, {"X-Content-Type-Options", "nosniff"}}};
+}
+
 }  // namespace corvia::server

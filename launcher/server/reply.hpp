@@ -21,5 +21,8 @@ void writeError(Exchange& exchange, ResponseHead head, std::string_view message)
 // A complete reply with a known length.
 void writeBody(Exchange& exchange, const ResponseHead& head, std::string_view body);
 void writeRedirect(Exchange& exchange, int status, const std::string& location);
+// A 200 head for bytes of the shared folder: they are shown, never run on the API's origin
+// and never sniffed into another type.
+ResponseHead fileReplyHead();
 
 }  // namespace corvia::server

@@ -1,42 +1,48 @@
 // Sweeps of upload temporaries.
 #include "launcher/server/sweep.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <ctime>
 #include <thread>
 
+#include "common/handles.hpp"
 #include "launcher/server/tree_walk.hpp"
 
 namespace corvia::server {
 namespace {
 
-constexpr std::string_view kUploadPrefix = ".corvia-upl-";
 constexpr auto kSweepPeriod = std::chrono::minutes(30);
 constexpr std::time_t kStaleAfterSeconds = 2 * 60 * 60;
 
-bool isUploadTemp(const std::string& relative, const struct stat& info) {
-  if (S_ISDIR(info.st_mode)) return false;
-  const auto slash = relative.rfind('/');
-  const std::string_view name = slash == std::string::npos ? relative : std::string_view(relative).substr(slash + 1);
-  return name.starts_with(kUploadPrefix);
+bool isUploadTemp(const std::string& name, const struct stat& info) {
+  return !S_ISDIR(info.st_mode) && name.starts_with(kUploadTempPrefix);
 }
 
 }  // namespace
 
 void removeUploadLeftovers(const std::string& root) {
-  walkTree(root, [](const std::string& path, const std::string& relative, const struct stat& info) {
-    if (isUploadTemp(relative, info)) ::unlink(path.c_str());
+  const UniqueFd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!rootFd) return;
+  walkTree(rootFd.get(), [](int folderFd, const std::string& name, const std::string&, const struct stat& info) {
+    if (isUploadTemp(name, info)) ::unlinkat(folderFd, name.c_str(), 0);
+    return true;
   });
 }
 
 void sweepStaleTemps(const ServerContext& context) {
   const std::time_t cutoff = std::time(nullptr) - kStaleAfterSeconds;
-  walkTree(context.root.path(), [&](const std::string& path, const std::string& relative, const struct stat& info) {
-    if (!isUploadTemp(relative, info) || info.st_mtim.tv_sec >= cutoff) return;
-    ::unlink(path.c_str());
-    context.coverage.covDrop(path);
+  const auto rootFd = context.root.openFolder(context.root.path());
+  if (!rootFd) return;
+  walkTree(rootFd->get(), [&](int folderFd, const std::string& name, const std::string& relative,
+                              const struct stat& info) {
+    if (isUploadTemp(name, info) && info.st_mtim.tv_sec < cutoff) {
+      ::unlinkat(folderFd, name.c_str(), 0);
+      context.coverage.covDrop(joinPath(context.root.path(), relative));
+    }
+    return true;
   });
 }
 

@@ -1,7 +1,8 @@
-// Lexical, link-safe tree walk.
+// Link-safe tree walk: openat with O_NOFOLLOW at every level.
 #include "launcher/server/tree_walk.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <vector>
@@ -11,10 +12,13 @@
 namespace corvia::server {
 namespace {
 
-std::vector<std::string> sortedNames(const std::string& folder) {
+std::vector<std::string> sortedNames(int folderFd) {
   std::vector<std::string> names;
-  UniqueDir dir(::opendir(folder.c_str()));
+  UniqueFd own(::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!own) return names;
+  UniqueDir dir(::fdopendir(own.get()));
   if (!dir) return names;
+  own.release();
   while (const dirent* item = ::readdir(dir.get())) {
     const std::string_view name = item->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
@@ -23,19 +27,21 @@ std::vector<std::string> sortedNames(const std::string& folder) {
   return names;
 }
 
-void walkBelow(const std::string& folder, const std::string& relative, const TreeVisitor& visit) {
-  for (const auto& name : sortedNames(folder)) {
-    const std::string path = folder == "/" ? "/" + name : folder + "/" + name;
+bool walkBelow(int folderFd, const std::string& relative, int depth, const TreeVisitor& visit) {
+  for (const auto& name : sortedNames(folderFd)) {
     const std::string rel = relative.empty() ? name : relative + "/" + name;
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) continue;
-    visit(path, rel, info);
-    if (S_ISDIR(info.st_mode)) walkBelow(path, rel, visit);
+    if (::fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!visit(folderFd, name, rel, info)) return false;
+    if (!S_ISDIR(info.st_mode) || depth >= kMaxWalkDepth) continue;
+    const UniqueFd sub(::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub && !walkBelow(sub.get(), rel, depth + 1, visit)) return false;
   }
+  return true;
 }
 
 }  // namespace
 
-void walkTree(const std::string& folder, const TreeVisitor& visit) { walkBelow(folder, "", visit); }
+void walkTree(int folderFd, const TreeVisitor& visit) { walkBelow(folderFd, "", 1, visit); }
 
 }  // namespace corvia::server

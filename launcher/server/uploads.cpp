@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <charconv>
 #include <memory>
 #include <optional>
@@ -11,7 +12,6 @@
 
 #include "common/files.hpp"
 #include "common/text.hpp"
-#include "launcher/server/download_names.hpp"
 #include "launcher/server/handlers.hpp"
 #include "launcher/server/multipart.hpp"
 #include "launcher/server/reply.hpp"
@@ -19,12 +19,16 @@
 namespace corvia::server {
 namespace {
 
-constexpr std::string_view kTempPrefix = ".corvia-upl-";
 constexpr std::size_t kMaxIdLength = 80;
 constexpr std::size_t kCopyBuffer = 1 << 20;
 constexpr int kTempAttempts = 100;
+constexpr int kPublishAttempts = 16;
+// How long a finish waits for chunk writes still in flight before it answers "incomplete".
+constexpr auto kWritesInFlightWait = std::chrono::seconds(30);
 // Never through a link planted at a temporary name, and never waiting on a FIFO put there.
 constexpr int kTempFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+// Published files are ordinary files of the folder, whichever way they arrived.
+constexpr mode_t kPublishedMode = 0644;
 
 bool validId(std::string_view id) {
   const auto allowed = [](char c) {
@@ -34,31 +38,29 @@ bool validId(std::string_view id) {
   return !id.empty() && id.size() <= kMaxIdLength && std::ranges::all_of(id, allowed);
 }
 
-std::string joinName(const std::string& folder, std::string_view name) {
-  return folder.ends_with('/') ? folder + std::string(name) : folder + "/" + std::string(name);
-}
-
-Result<std::string> uplTemp(const std::string& folder, std::string_view id) {
-  if (!validId(id)) return fail("not valid");
-  return joinName(folder, std::string(kTempPrefix) + std::string(id));
-}
-
-// A missing or malformed value counts as 0.
-std::int64_t decimalOrZero(std::string_view text) {
+// A missing value is 0; anything else must be a decimal number that fits.
+std::optional<std::int64_t> decimalOrZero(std::string_view text) {
+  if (text.empty()) return 0;
   std::int64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc() && end == text.data() + text.size() ? value : 0;
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
-bool isFolder(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
+// The destination folder, open, and the name of the upload's temporary file in it. `temp`
+// (the full path) keys the coverage table.
+struct UploadTarget {
+  std::string folder;
+  UniqueFd folderFd;  // invalid when the folder cannot be opened
+  std::string tempName;
+  std::string temp;
+};
 
 // Opens an existing or new temporary file. It must be a regular file with no other name, so a
 // hard link planted at the temporary name cannot lead writes into a file elsewhere.
-Result<UniqueFd> openTemp(const std::string& path, int flags, mode_t mode = 0) {
-  UniqueFd fd(::open(path.c_str(), flags | kTempFlags, mode));
+Result<UniqueFd> openTemp(const UploadTarget& target, int flags, mode_t mode = 0) {
+  if (!target.folderFd) return fail("no folder");
+  UniqueFd fd(::openat(target.folderFd.get(), target.tempName.c_str(), flags | kTempFlags, mode));
   if (!fd) return fail(errnoText(errno));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) {
@@ -69,11 +71,10 @@ Result<UniqueFd> openTemp(const std::string& path, int flags, mode_t mode = 0) {
 
 // Whether the temporary name still leads to the file this request wrote, i.e. the upload was
 // not cancelled, finished or swept meanwhile.
-bool stillNamed(int fd, const std::string& path) {
+bool stillNamed(int fd, const UploadTarget& target) {
   struct stat opened {};
-  struct stat named {};
-  return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
-         opened.st_ino == named.st_ino;
+  const auto named = statAt(target.folderFd.get(), target.tempName);
+  return ::fstat(fd, &opened) == 0 && named && opened.st_dev == named->st_dev && opened.st_ino == named->st_ino;
 }
 
 // How many bytes of `data` reached the file at `offset`.
@@ -131,11 +132,6 @@ Copied copyBody(Exchange& exchange, int fd, std::int64_t offset) {
   }
 }
 
-struct UploadTarget {
-  std::string folder;
-  std::string temp;
-};
-
 // The confined destination folder and the upload's temporary file; on failure the reply is sent.
 std::optional<UploadTarget> uploadTarget(Exchange& exchange, const ServerContext& context, bool folderMustExist) {
   const QueryValues& query = exchange.request().query;
@@ -144,16 +140,20 @@ std::optional<UploadTarget> uploadTarget(Exchange& exchange, const ServerContext
     writeError(exchange, 403, "forbidden");
     return std::nullopt;
   }
-  if (folderMustExist && !isFolder(*folder)) {
+  auto folderFd = context.root.openFolder(*folder);
+  if (folderMustExist && !folderFd) {
     writeError(exchange, 404, "not found");
     return std::nullopt;
   }
-  auto temp = uplTemp(*folder, query.get("id"));
-  if (!temp) {
+  const std::string id = query.get("id");
+  if (!validId(id)) {
     writeError(exchange, 400, "bad id");
     return std::nullopt;
   }
-  return UploadTarget{std::move(*folder), std::move(*temp)};
+  std::string tempName = std::string(kUploadTempPrefix) + id;
+  std::string temp = joinPath(*folder, tempName);
+  return UploadTarget{std::move(*folder), folderFd ? std::move(*folderFd) : UniqueFd(), std::move(tempName),
+                      std::move(temp)};
 }
 
 // Why the temporary file may not be published, if it may not. Without a stated total the
@@ -169,29 +169,37 @@ std::optional<std::string_view> publishRefusal(const CoverageTable& coverage, co
   return std::nullopt;
 }
 
-// Moves the file to the first free variant of `wanted`. Renaming never follows a link, and the
-// naming lock spans the choice and the move, so two requests never pick the same name.
-Result<std::string> publish(const ServerContext& context, const std::string& from, const std::string& wanted) {
+// Moves the file to the first free variant of `wanted` in the same folder, as an ordinary
+// file of the folder. The naming lock spans the choice and the move, so two requests never
+// pick the same name; the move never replaces what another program put there meanwhile.
+Result<std::string> publish(const ServerContext& context, int folderFd, int fileFd, const std::string& from,
+                            const std::string& wanted) {
+  if (::fchmod(fileFd, kPublishedMode) != 0) return fail("chmod: " + errnoText(errno));
   const std::lock_guard lock(context.namingLock);
-  std::string chosen = keepBoth(wanted);
-  if (::rename(from.c_str(), chosen.c_str()) != 0) return fail("rename: " + errnoText(errno));
-  return chosen;
+  for (int attempt = 0; attempt < kPublishAttempts; ++attempt) {
+    std::string chosen = keepBoth(folderFd, wanted);
+    const int err = renameNoReplaceAt(folderFd, from, folderFd, chosen);
+    if (err == 0) return chosen;
+    if (err != EEXIST) return fail("rename: " + errnoText(err));
+  }
+  return fail("rename: no free name");
 }
 
 struct TempFile {
-  std::string path;
+  std::string name;
   UniqueFd fd;
 };
 
 // Only spreads names: exclusive creation, not the number, is what keeps the file ours.
 std::string randomNumber() { return std::to_string(std::random_device()()); }
 
-// Exclusive and owner-only, so neither an existing file nor a link at the name is ever used.
-Result<TempFile> createSimpleTemp(const std::string& folder) {
+// Exclusive and owner-only while it is written, so neither an existing file nor a link at the
+// name is ever used.
+Result<TempFile> createSimpleTemp(int folderFd) {
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-    std::string path = joinName(folder, std::string(kTempPrefix) + randomNumber());
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | kTempFlags, 0600));
-    if (fd) return TempFile{std::move(path), std::move(fd)};
+    std::string name = std::string(kUploadTempPrefix) + randomNumber();
+    UniqueFd fd(::openat(folderFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | kTempFlags, 0600));
+    if (fd) return TempFile{std::move(name), std::move(fd)};
     if (errno != EEXIST) return fail(errnoText(errno));
   }
   return fail("no free temporary name");
@@ -210,29 +218,46 @@ bool copyPart(MultipartReader& reader, int fd) {
 
 // Stores the current part under its name in the folder; the error is the reply's text.
 std::expected<std::string, std::string_view> savePart(MultipartReader& reader, const ServerContext& context,
-                                                      const std::string& folder, const std::string& name) {
-  auto temp = createSimpleTemp(folder);
+                                                      int folderFd, const std::string& name) {
+  auto temp = createSimpleTemp(folderFd);
   if (!temp) return std::unexpected("server error");
-  const bool copied = copyPart(reader, temp->fd.get());
-  temp->fd.reset();
-  if (!copied) {
-    ::unlink(temp->path.c_str());
+  if (!copyPart(reader, temp->fd.get())) {
+    ::unlinkat(folderFd, temp->name.c_str(), 0);
     return std::unexpected("upload failed");
   }
-  auto saved = publish(context, temp->path, joinName(folder, name));
+  auto saved = publish(context, folderFd, temp->fd.get(), temp->name, name);
   if (!saved) {
-    ::unlink(temp->path.c_str());
+    ::unlinkat(folderFd, temp->name.c_str(), 0);
     return std::unexpected("server error");
   }
-  return baseName(*saved);
+  return std::move(*saved);
 }
+
+// Counts a chunk's write as in flight for as long as it lives.
+class WriteInFlight {
+ public:
+  WriteInFlight(CoverageTable& coverage, std::string temp)
+      : coverage_(coverage), temp_(std::move(temp)), admitted_(coverage_.beginWrite(temp_)) {}
+  WriteInFlight(const WriteInFlight&) = delete;
+  WriteInFlight& operator=(const WriteInFlight&) = delete;
+  ~WriteInFlight() {
+    if (admitted_) coverage_.endWrite(temp_);
+  }
+  [[nodiscard]] bool admitted() const { return admitted_; }
+
+ private:
+  CoverageTable& coverage_;
+  std::string temp_;
+  bool admitted_;
+};
 
 }  // namespace
 
 void handleUpload(Exchange& exchange, const ServerContext& context) {
   const auto folder = context.root.confine(exchange.request().query.get("path"));
   if (!folder) return writeError(exchange, 403, "forbidden");
-  if (!isFolder(*folder)) return writeError(exchange, 404, "not found");
+  const auto folderFd = context.root.openFolder(*folder);
+  if (!folderFd) return writeError(exchange, 404, "not found");
   const auto boundary = multipartBoundary(exchange.request().header("Content-Type"));
   if (!boundary) return writeError(exchange, 400, "bad request");
 
@@ -244,7 +269,7 @@ void handleUpload(Exchange& exchange, const ServerContext& context) {
     if (!*part) break;
     const std::string name = trimSpace(clientBase((*part)->fileName));
     if ((*part)->formName != "files" || !validName(name)) continue;
-    const auto stored = savePart(reader, context, *folder, name);
+    const auto stored = savePart(reader, context, folderFd->get(), name);
     if (!stored) return writeError(exchange, 500, stored.error());
     saved.push_back(*stored);
   }
@@ -256,7 +281,7 @@ void handleUploadInit(Exchange& exchange, const ServerContext& context) {
   if (!target) return;
   // Emptying an existing file restarts that upload from nothing; only after the checks of
   // openTemp, so no other file is ever truncated.
-  const auto file = openTemp(target->temp, O_RDWR | O_CREAT, 0666);
+  const auto file = openTemp(*target, O_RDWR | O_CREAT, 0666);
   if (!file || ::ftruncate(file->get(), 0) != 0) return writeError(exchange, 500, "server error");
   context.coverage.covInit(target->temp);
   writeJSON(exchange, 200, JSON{{"ok", true}});
@@ -265,16 +290,21 @@ void handleUploadInit(Exchange& exchange, const ServerContext& context) {
 void handleUploadChunk(Exchange& exchange, const ServerContext& context) {
   const auto target = uploadTarget(exchange, context, false);
   if (!target) return;
-  struct stat info {};
-  if (::lstat(target->temp.c_str(), &info) != 0) return writeError(exchange, 409, "conflict");
-  const std::int64_t offset = decimalOrZero(exchange.request().query.get("off"));
-  const auto file = openTemp(target->temp, O_WRONLY);
-  if (!file || ::lseek(file->get(), offset, SEEK_SET) < 0) return writeError(exchange, 500, "server error");
+  if (!target->folderFd || !statAt(target->folderFd.get(), target->tempName)) {
+    return writeError(exchange, 409, "conflict");
+  }
+  const auto offset = decimalOrZero(exchange.request().query.get("off"));
+  if (!offset) return writeError(exchange, 400, "bad offset");
+  // A finish holding the file publishes only what is recorded: a write now would land after.
+  const WriteInFlight inFlight(context.coverage, target->temp);
+  if (!inFlight.admitted()) return writeError(exchange, 409, "conflict");
+  const auto file = openTemp(*target, O_WRONLY);
+  if (!file || ::lseek(file->get(), *offset, SEEK_SET) < 0) return writeError(exchange, 500, "server error");
 
-  const Copied copied = copyBody(exchange, file->get(), offset);
-  const bool named = stillNamed(file->get(), target->temp);
+  const Copied copied = copyBody(exchange, file->get(), *offset);
+  const bool named = stillNamed(file->get(), *target);
   // Bytes that reached the file count even when the body broke off: they are the client's own.
-  if (named) context.coverage.covAdd(target->temp, offset, offset + copied.written);
+  if (named) context.coverage.covAdd(target->temp, *offset, *offset + copied.written);
   if (!copied.ok) return writeError(exchange, 500, "write error");
   if (!named) return writeError(exchange, 409, "conflict");
   writeJSON(exchange, 200, JSON{{"n", copied.written}, {"ok", true}});
@@ -285,31 +315,40 @@ void handleUploadStream(Exchange& exchange, const ServerContext& context) { hand
 void handleUploadFinish(Exchange& exchange, const ServerContext& context) {
   const auto target = uploadTarget(exchange, context, false);
   if (!target) return;
-  struct stat info {};
   // Only a file of ours is published, never a link or anything else found at the name.
-  if (::lstat(target->temp.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) {
-    return writeError(exchange, 404, "not found");
-  }
+  const auto file = openTemp(*target, O_RDONLY);
+  struct stat info {};
+  if (!file || ::fstat(file->get(), &info) != 0) return writeError(exchange, 404, "not found");
   const QueryValues& query = exchange.request().query;
   const std::string name = trimSpace(clientBase(trimSpace(query.get("name"))));
   if (!validName(name)) return writeError(exchange, 400, "bad name");
-  const std::int64_t total = decimalOrZero(query.get("total"));
+  const std::int64_t total = decimalOrZero(query.get("total")).value_or(0);
+  if (!context.coverage.holdForPublish(target->temp, kWritesInFlightWait)) {
+    return writeJSONError(exchange, 409, "incomplete upload");
+  }
+  // Writes that were in flight have ended: the size and the record are final now.
+  if (::fstat(file->get(), &info) != 0) info.st_size = -1;
   if (const auto refusal = publishRefusal(context.coverage, target->temp, total, info.st_size)) {
+    context.coverage.releasePublish(target->temp);
     return writeJSONError(exchange, 409, *refusal);
   }
-  const auto saved = publish(context, target->temp, joinName(target->folder, name));
-  if (!saved) return writeError(exchange, 500, "server error");
+  const auto saved = publish(context, target->folderFd.get(), file->get(), target->tempName, name);
+  if (!saved) {
+    context.coverage.releasePublish(target->temp);
+    return writeError(exchange, 500, "server error");
+  }
   context.coverage.covDrop(target->temp);
-  writeJSON(exchange, 200, JSON{{"saved", baseName(*saved)}});
+  context.coverage.releasePublish(target->temp);
+  writeJSON(exchange, 200, JSON{{"saved", *saved}});
 }
 
 void handleUploadCancel(Exchange& exchange, const ServerContext& context) {
   const QueryValues& query = exchange.request().query;
-  if (const auto folder = context.root.confine(query.get("path"))) {
-    if (const auto temp = uplTemp(*folder, query.get("id"))) {
-      ::unlink(temp->c_str());
-      context.coverage.covDrop(*temp);
-    }
+  const std::string id = query.get("id");
+  if (const auto folder = context.root.confine(query.get("path")); folder && validId(id)) {
+    const std::string tempName = std::string(kUploadTempPrefix) + id;
+    if (const auto folderFd = context.root.openFolder(*folder)) ::unlinkat(folderFd->get(), tempName.c_str(), 0);
+    context.coverage.covDrop(joinPath(*folder, tempName));
   }
   writeJSON(exchange, 200, JSON{{"ok", true}});
 }

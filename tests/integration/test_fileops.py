@@ -176,8 +176,8 @@ DELETE = [
      {"d/x": "x", "dl": Link("d")}),
     ("dangling link", {"l": Link("nowhere")}, {}, "{w}/l", OK, {}),
     ("already gone", {}, {}, "{w}/missing/x", OK, {}),
-    ("link leaving the root", {"esc": Link("{out}")}, SECRET, "{w}/esc", FORBIDDEN,
-     {"esc": Link("{out}")}),
+    ("link leaving the root goes as a link", {"esc": Link("{out}")}, SECRET, "{w}/esc", OK, {}),
+    ("link loop goes", {"loop": Link("loop")}, {}, "{w}/loop", OK, {}),
     ("root", {"a": "a"}, {}, "", FORBIDDEN, {"a": "a"}),
     ("root by dot dot", {"a": "a"}, {}, "{w}/..", FORBIDDEN, {"a": "a"}),
     ("above the root", {"a": "a"}, {}, "{w}/../../outside", FORBIDDEN, {"a": "a"}),
@@ -197,9 +197,9 @@ def test_delete_batch_reports_each_item(served):
     paths = ["{w}/a.txt", "", "{w}/../../x", "{w}/missing", "{w}/l", "/{w}/d", "{w}/esc", "{w}/a.txt"]
     reply = case.post("delete_batch", {"Paths": paths})
     case.assert_json(reply, 200, {
-        "deleted": ["{w}/a.txt", "{w}/missing", "{w}/l", "/{w}/d", "{w}/a.txt"],
-        "errors": {"": "cannot delete the root folder", "{w}/../../x": "forbidden", "{w}/esc": "forbidden"}})
-    case.assert_trees({"esc": Link("{out}")}, SECRET)
+        "deleted": ["{w}/a.txt", "{w}/missing", "{w}/l", "/{w}/d", "{w}/esc", "{w}/a.txt"],
+        "errors": {"": "cannot delete the root folder", "{w}/../../x": "forbidden"}})
+    case.assert_trees({}, SECRET)
 
 
 @pytest.mark.parametrize("body", [b"", b"{not json", b'{"paths": "x"}', b'{"paths": []}'])
@@ -267,8 +267,10 @@ RENAME = [
     ("colon", A, rn("{w}/a.txt", "a:b"), BAD_NAME, A),
     ("root", A, rn("", "x"), FORBIDDEN, A),
     ("above the root", A, rn("{w}/../../x", "y"), FORBIDDEN, A),
-    ("target a link leaving the root", {"a.txt": "a", "esc": Link("{out}")}, rn("{w}/a.txt", "esc"), FORBIDDEN,
-     {"a.txt": "a", "esc": Link("{out}")}),
+    ("target taken by a link leaving the root", {"a.txt": "a", "esc": Link("{out}")}, rn("{w}/a.txt", "esc"),
+     TAKEN, {"a.txt": "a", "esc": Link("{out}")}),
+    ("a link leaving the root is renamed itself", {"esc": Link("{out}")}, rn("{w}/esc", "esc2"),
+     renamed("esc2"), {"esc2": Link("{out}")}),
 ]
 
 
@@ -308,8 +310,10 @@ MOVE = [
      moved([], {"{w}/docs": "cannot move a folder into itself"}), {"docs/sub/": None, "l": Link("docs/sub")}),
     ("folder into its own folder", {"docs/sub/": None}, ["{w}/docs/sub"], "{w}/docs",
      moved([], {"{w}/docs/sub": "already in this folder"}), {"docs/sub/": None}),
-    ("item through a link leaving the root", {"esc": Link("{out}"), "t/": None}, ["{w}/esc"], "{w}/t",
-     moved([], {"{w}/esc": "forbidden"}), {"esc": Link("{out}"), "t/": None}),
+    ("a link leaving the root is moved itself", {"esc": Link("{out}"), "t/": None}, ["{w}/esc"], "{w}/t",
+     moved(["{w}/esc"], {}), {"t/esc": Link("{out}")}),
+    ("item through a link leaving the root", {"esc": Link("{out}"), "t/": None}, ["{w}/esc/inner"], "{w}/t",
+     moved([], {"{w}/esc/inner": "forbidden"}), {"esc": Link("{out}"), "t/": None}),
     ("numbered name too long", {"n" * 251 + ".txt": "a", "t/" + "n" * 251 + ".txt": "b"},
      ["{w}/" + "n" * 251 + ".txt"], "{w}/t", moved([], {"{w}/" + "n" * 251 + ".txt": "could not move this item"}),
      {"n" * 251 + ".txt": "a", "t/" + "n" * 251 + ".txt": "b"}),

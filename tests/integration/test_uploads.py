@@ -352,7 +352,7 @@ def test_multipart_saves_the_files_parts(served, dest):
     assert (dest / "a.txt").read_bytes() == b"alpha"
     assert (dest / "a (1).txt").read_bytes() == b"second a"
     assert (dest / "photo.jpg").read_bytes() == big
-    assert stat.S_IMODE(os.stat(dest / "photo.jpg").st_mode) == 0o600
+    assert stat.S_IMODE(os.stat(dest / "photo.jpg").st_mode) == 0o644
 
 
 def test_multipart_without_files(served, dest):

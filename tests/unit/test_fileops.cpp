@@ -11,7 +11,8 @@
 #include <string>
 
 #include "common/handles.hpp"
-#include "launcher/server/safe_fs.hpp"
+#include "launcher/server/beneath.hpp"
+#include "launcher/server/remove_tree.hpp"
 
 namespace corvia::server {
 namespace {
@@ -101,10 +102,14 @@ TEST_F(SafeFsTest, RenameNeverReplacesAnEntry) {
   write(root_ / "a", "a");
   write(root_ / "b", "b");
   fs::create_directory(root_ / "empty");
-  EXPECT_EQ(renameNoReplace(root_ / "a", root_ / "b"), EEXIST);
-  EXPECT_EQ(renameNoReplace(root_ / "kept", root_ / "empty"), EEXIST);
-  EXPECT_EQ(renameNoReplace(root_ / "a", root_ / "free"), 0);
-  EXPECT_EQ(renameNoReplace(root_ / "a", root_ / "free"), ENOENT);
+  const UniqueFd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto rename = [&](const std::string& from, const std::string& to) {
+    return renameNoReplaceAt(root.get(), from, root.get(), to);
+  };
+  EXPECT_EQ(rename("a", "b"), EEXIST);
+  EXPECT_EQ(rename("kept", "empty"), EEXIST);
+  EXPECT_EQ(rename("a", "free"), 0);
+  EXPECT_EQ(rename("a", "free"), ENOENT);
   EXPECT_EQ(tree(root_), (std::set<std::string>{"b", "empty", "free", "kept", "kept/k"}));
 }
 

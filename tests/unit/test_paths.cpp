@@ -1,4 +1,5 @@
 // Path confinement and naming rules against a real tree with links inside and outside the root.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -217,13 +218,15 @@ TEST_F(PathsTree, KeepBothChoosesTheFirstFreeNumberedName) {
       {{"photo (1).jpg"}, "photo (1).jpg", "photo (1) (1).jpg"},
       {{"a.txt", "a (1).txt"}, "a.txt", "a (2).txt"},
   };
+  const UniqueFd folder(::open(inRoot("new").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for (const auto& [taken, wanted, chosen] : cases) {
     for (const auto& name : taken) touch(inRoot("new/" + name));
-    EXPECT_EQ(keepBoth(inRoot("new/" + wanted)), inRoot("new/" + chosen)) << wanted;
+    EXPECT_EQ(keepBoth(folder.get(), wanted), chosen) << wanted;
     for (const auto& name : taken) fs::remove(inRoot("new/" + name));
   }
   // A dangling link still occupies its name.
-  EXPECT_EQ(keepBoth(inRoot("dangling")), inRoot("dangling (1)"));
+  const UniqueFd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_EQ(keepBoth(root.get(), "dangling"), "dangling (1)");
 }
 
 TEST_F(PathsTree, CaseProbeOnACaseSensitiveVolumeLeavesNothingBehind) {

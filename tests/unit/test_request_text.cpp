@@ -3,6 +3,7 @@
 
 #include "launcher/app.hpp"
 #include "launcher/server/download_names.hpp"
+#include "launcher/server/paths.hpp"
 #include "launcher/server/query.hpp"
 #include "launcher/server/router.hpp"
 
