@@ -30,6 +30,32 @@ std::string escapeMarkup(const std::string& text) {
   return out;
 }
 
+// Copying or destroying a value recurses once per level, so deeper text is refused before it
+// is parsed: a small body must not be able to exhaust a request thread's stack.
+constexpr int kMaxDepth = 128;
+
+bool nestingWithin(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 template <class Value>
 std::string dumpCompact(const Value& value) {
   return escapeMarkup(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -42,6 +68,7 @@ std::string dumpJSON(const JSON& value) { return dumpCompact(value); }
 std::string dumpJSON(const OrderedJSON& value) { return dumpCompact(value); }
 
 Result<JSON> parseJSON(std::string_view text) {
+  if (!nestingWithin(text, kMaxDepth)) return fail("invalid JSON: nested too deep");
   try {
     return JSON::parse(text);
   } catch (const JSON::exception& e) {

@@ -18,6 +18,7 @@ using OrderedJSON = nlohmann::ordered_json;  // records keep their fields' order
 std::string dumpJSON(const JSON& value);
 std::string dumpJSON(const OrderedJSON& value);
 
+// Text nested more than 128 levels deep is refused like malformed text.
 Result<JSON> parseJSON(std::string_view text);
 
 }  // namespace corvia

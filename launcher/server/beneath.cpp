@@ -32,8 +32,9 @@ FsResult<UniqueFd> openat2Beneath(int dirFd, const std::string& relative, int fl
 }
 #endif
 
-// One component at a time from `dirFd`, each refusing a link in its place.
-FsResult<UniqueFd> walkBeneath(int dirFd, std::string_view relative, int flags, mode_t mode) {
+}  // namespace
+
+FsResult<UniqueFd> openBelowByWalk(int dirFd, std::string_view relative, int flags, mode_t mode) {
 #ifdef O_PATH
   constexpr int kStepFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 #else
@@ -55,8 +56,6 @@ FsResult<UniqueFd> walkBeneath(int dirFd, std::string_view relative, int flags, 
   }
 }
 
-}  // namespace
-
 std::string EntryAt::path() const { return folderPath == "/" ? "/" + name : folderPath + "/" + name; }
 
 FsResult<UniqueFd> openBelow(int dirFd, std::string_view relative, int flags, mode_t mode) {
@@ -69,7 +68,7 @@ FsResult<UniqueFd> openBelow(int dirFd, std::string_view relative, int flags, mo
   auto opened = openat2Beneath(dirFd, std::string(relative), flags, mode);
   if (opened || opened.error() != ENOSYS) return opened;
 #endif
-  return walkBeneath(dirFd, relative, flags, mode);
+  return openBelowByWalk(dirFd, relative, flags, mode);
 }
 
 FsResult<struct stat> statAt(int dirFd, const std::string& name) {

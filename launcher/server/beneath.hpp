@@ -38,6 +38,8 @@ struct EntryAt {
 // Opens `relative` (components below `dirFd`, "/"-separated, no ".." left) without following
 // any link: openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or a walk with O_NOFOLLOW.
 FsResult<UniqueFd> openBelow(int dirFd, std::string_view relative, int flags, mode_t mode = 0);
+// The portable walk openBelow falls back on: one component at a time, each with O_NOFOLLOW.
+FsResult<UniqueFd> openBelowByWalk(int dirFd, std::string_view relative, int flags, mode_t mode = 0);
 
 // stat of an entry inside a folder, never following a link in its place.
 FsResult<struct stat> statAt(int dirFd, const std::string& name);

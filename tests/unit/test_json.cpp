@@ -58,5 +58,20 @@ TEST(ParseJSON, ReturnsValueOrError) {
   }
 }
 
+TEST(ParseJSON, RefusesDeepNestingButNotBracketsInStrings) {
+  const auto nested = [](int depth, std::string_view open, std::string_view inner, std::string_view close) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += open;
+    text += inner;
+    for (int i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  EXPECT_TRUE(parseJSON(nested(128, "[", "", "]")).has_value());
+  EXPECT_FALSE(parseJSON(nested(129, "[", "", "]")).has_value());
+  EXPECT_FALSE(parseJSON(nested(200000, "{\"a\":", "1", "}")).has_value());
+  const std::string brackets(1000, '[');
+  EXPECT_TRUE(parseJSON("[\"" + brackets + "\", \"\\\"[[\"]").has_value());
+}
+
 }  // namespace
 }  // namespace corvia

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -260,6 +261,59 @@ TEST_F(PathsTree, SameDirFollowsLinksAndFallsBackToCanonicalText) {
     EXPECT_EQ(root.sameDir(a, b), same) << a << " " << b;
     EXPECT_EQ(root.sameDirOrInside(a, b), sameOrInside) << a << " " << b;
   }
+}
+
+TEST_F(PathsTree, OpeningBelowTheRootNeverFollowsALink) {
+  const UniqueFd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct Case {
+    std::string relative;
+    int error;  // 0: opens
+  };
+  const std::vector<Case> cases = {
+      {"a/file.txt", 0},         {"a/b", 0},           {".", 0},
+      {"inside/alias/file.txt", ELOOP}, {"inside/escape/secret.txt", ELOOP},
+      {"out-file", ELOOP},       {"loop", ELOOP},      {"up/share/a/file.txt", ELOOP},
+      {"a/missing", ENOENT},     {"a/file.txt/x", ENOTDIR},
+  };
+  for (const auto& opener : {openBelow, openBelowByWalk}) {
+    for (const auto& [relative, error] : cases) {
+      const auto fd = opener(root.get(), relative, O_RDONLY, 0);
+      EXPECT_EQ(fd ? 0 : fd.error(), error) << relative;
+    }
+  }
+}
+
+TEST_F(PathsTree, ShareRootOpensConfinedPathsAndEntriesAsThemselves) {
+  const ShareRoot share(root_, false);
+  ASSERT_TRUE(share.openRegular(inRoot("a/file.txt")));
+  EXPECT_EQ(share.openRegular(inRoot("a")).error(), EISDIR);
+  ASSERT_EQ(::mkfifo(inRoot("a/pipe").c_str(), 0600), 0);
+  EXPECT_EQ(share.openRegular(inRoot("a/pipe")).error(), ENODEV);
+
+  // A link is named as itself, in the folder that holds it, whatever it points to.
+  for (const char* name : {"inside/escape", "loop", "up"}) {
+    const auto entry = share.entryAt(name);
+    ASSERT_TRUE(entry) << name;
+    EXPECT_TRUE(entry->folder) << name;
+    EXPECT_EQ(entry->path(), inRoot(name));
+  }
+  EXPECT_FALSE(share.entryAt(""));
+  EXPECT_FALSE(share.entryAt("a/.."));
+  EXPECT_FALSE(share.entryAt("inside/escape/secret.txt"));
+  EXPECT_EQ(share.entryAt("new/x/y")->folderError, ENOENT);
+
+  const auto made = share.makeFolders(inRoot("new/x/y"), 0755);
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(fs::is_directory(inRoot("new/x/y")));
+}
+
+TEST_F(PathsTree, ExactClientPathWinsWhenItNamesAnEntry) {
+  const ShareRoot share(root_, false);
+  touch(inRoot("a/notes.txt "));
+  EXPECT_EQ(share.clientRelative("a/notes.txt "), "a/notes.txt ");
+  EXPECT_EQ(share.clientRelative(" a/file.txt "), "a/file.txt");
+  EXPECT_EQ(share.clientRelative(" / "), ".");
+  EXPECT_EQ(share.clientRelative("//a//b/"), "a/b");
 }
 
 }  // namespace
