@@ -2,6 +2,7 @@
 named thousands of times, FIFOs, malformed offsets, a finish racing a write, active content."""
 
 import io
+import itertools
 import json
 import os
 import socket
@@ -24,9 +25,12 @@ def served(tmp_path_factory):
         yield launcher
 
 
+FOLDERS = itertools.count()
+
+
 @pytest.fixture
-def folder(served, request):
-    path = served.root / request.node.name.replace("[", "-").replace("]", "")
+def folder(served):
+    path = served.root / f"case{next(FOLDERS)}"
     path.mkdir()
     return path
 
@@ -49,15 +53,15 @@ def test_deeply_nested_json_is_refused_and_the_server_lives(served):
 
 
 @pytest.mark.parametrize("names, sent, left", [
-    (["notes.txt", "notes.txt "], "notes.txt ", ["notes.txt"]),
-    (["Photos/ ", "Photos/a.jpg"], "Photos/ ", ["Photos", "Photos/a.jpg"]),
-    (["plain.txt"], " plain.txt ", []),
+    (["notes.txt", "notes.txt "], "{d}/notes.txt ", ["notes.txt"]),
+    (["Photos/ ", "Photos/a.jpg"], "{d}/Photos/ ", ["Photos", "Photos/a.jpg"]),
+    (["plain.txt"], " {d}/plain.txt ", []),
 ], ids=["trailing blank names its own file", "a file named blank", "trimmed when nothing has the exact name"])
 def test_the_exact_path_wins_over_the_trimmed_one(served, folder, names, sent, left):
     for name in names:
         (folder / name).parent.mkdir(parents=True, exist_ok=True)
         (folder / name).write_text(name)
-    reply = post_json(served, "delete", {"path": rel(served, folder) + "/" + sent})
+    reply = post_json(served, "delete", {"path": sent.format(d=rel(served, folder))})
     assert reply.status == 200, reply
     assert sorted(str(p.relative_to(folder)) for p in folder.rglob("*")) == left
 

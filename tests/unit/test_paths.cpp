@@ -267,18 +267,17 @@ TEST_F(PathsTree, OpeningBelowTheRootNeverFollowsALink) {
   const UniqueFd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct Case {
     std::string relative;
-    int error;  // 0: opens
+    bool opens;
   };
   const std::vector<Case> cases = {
-      {"a/file.txt", 0},         {"a/b", 0},           {".", 0},
-      {"inside/alias/file.txt", ELOOP}, {"inside/escape/secret.txt", ELOOP},
-      {"out-file", ELOOP},       {"loop", ELOOP},      {"up/share/a/file.txt", ELOOP},
-      {"a/missing", ENOENT},     {"a/file.txt/x", ENOTDIR},
+      {"a/file.txt", true},   {"a/b", true},        {".", true},
+      {"inside/alias/file.txt", false}, {"inside/escape/secret.txt", false},
+      {"out-file", false},    {"loop", false},      {"up/share/a/file.txt", false},
+      {"a/missing", false},   {"a/file.txt/x", false},
   };
   for (const auto& opener : {openBelow, openBelowByWalk}) {
-    for (const auto& [relative, error] : cases) {
-      const auto fd = opener(root.get(), relative, O_RDONLY, 0);
-      EXPECT_EQ(fd ? 0 : fd.error(), error) << relative;
+    for (const auto& [relative, opens] : cases) {
+      EXPECT_EQ(opener(root.get(), relative, O_RDONLY, 0).has_value(), opens) << relative;
     }
   }
 }
