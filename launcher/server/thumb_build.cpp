@@ -1,16 +1,24 @@
-// Thumbnail geometry and the libvips pipeline: sniff, shrink on load, halve, Catmull-Rom, JPEG.
+// Thumbnail geometry, decode limits and the libvips pipeline: sniff, check the header, shrink
+// on load, halve, Catmull-Rom, JPEG.
 #include "launcher/server/thumb_build.hpp"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
+#include <initializer_list>
+#include <limits>
+#include <memory>
 #include <vips/vips8>
 
+#include "common/files.hpp"
 #include "common/handles.hpp"
 
 namespace corvia::server {
@@ -23,6 +31,24 @@ constexpr int kMaxJpegShrinkSteps = 3;
 // the machine free when a folder of photos opens, and memory stays a few scanlines per build.
 // The JPEG decoder is serial anyway, so a second worker bought nothing when measured.
 constexpr int kVipsThreads = 1;
+
+// Memory per pixel of the decoders that hold a whole frame. libjpeg keeps every DCT
+// coefficient of a progressive JPEG (two bytes each, at full size whatever the scale it
+// decodes to) until the last scan; libnsgif paints each GIF frame onto an RGBA canvas of the
+// whole screen; ImageMagick (Q16) reads a BMP whole into 16-bit RGBA.
+constexpr std::int64_t kCoefficientBytes = 2;
+constexpr std::int64_t kGifCanvasBytes = 4;
+constexpr std::int64_t kMagickPixelBytes = 8;
+// Streaming, the shrink holds every input row of one thumbnail row twice over (libvips puts a
+// line cache in front of a large vertical shrink to keep reads in order), and each stage of
+// the pipeline a strip of rows more: a very wide image costs nearly its whole frame.
+constexpr std::int64_t kRowsPerStage = 16;
+
+// The BMP file header and the dimensions of the info header that follows it.
+constexpr std::size_t kHeadLength = 26;
+constexpr std::uint32_t kCoreHeaderSize = 12;
+constexpr std::uint32_t kInfoHeaderMinSize = 16;
+constexpr std::size_t kReadChunk = 64 * 1024;
 
 // Once per process, and never destroyed: request threads may still be building at exit.
 // Cached operations would only hold memory, and could hand back a file that has changed since.
@@ -40,41 +66,73 @@ Status vipsReady() {
   return ready;
 }
 
-Result<std::string> readHead(const std::string& path, std::size_t length) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail("open " + path);
-  std::string head(length, '\0');
-  const ssize_t got = ::pread(fd.get(), head.data(), length, 0);
-  if (got < 0) return fail("read " + path);
-  head.resize(static_cast<std::size_t>(got));
-  return head;
-}
-
 vips::VOption* loadOptions() {
   return vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR);
 }
 
 // Opens the image lazily (only its header is read here). JPEG and WebP decode at a reduced
-// size for free, so the first halvings are done by the decoder itself.
-vips::VImage load(const std::string& path, ImageKind kind, int halvings) {
-  const char* file = path.c_str();
+// size for free, so the first halvings are done by the decoder itself. The source reads a
+// duplicate of the descriptor, which shares its file offset: each load needs its own open.
+vips::VImage load(int fd, ImageKind kind, int halvings) {
+  const vips::VSource source = vips::VSource::new_from_descriptor(fd);
   switch (kind) {
     case ImageKind::jpeg:
-      return vips::VImage::jpegload(file, loadOptions()->set("shrink", 1 << std::min(halvings, kMaxJpegShrinkSteps)));
+      return vips::VImage::jpegload_source(
+          source, loadOptions()->set("shrink", 1 << std::min(halvings, kMaxJpegShrinkSteps)));
     case ImageKind::webp:
-      return vips::VImage::webpload(file, loadOptions()->set("scale", std::ldexp(1.0, -halvings)));
+      return vips::VImage::webpload_source(source, loadOptions()->set("scale", std::ldexp(1.0, -halvings)));
     case ImageKind::png:
-      return vips::VImage::pngload(file, loadOptions());
+      return vips::VImage::pngload_source(source, loadOptions());
     case ImageKind::gif:
-      return vips::VImage::gifload(file, loadOptions());
+      return vips::VImage::gifload_source(source, loadOptions());
     case ImageKind::tiff:
-      return vips::VImage::tiffload(file, loadOptions());
+      return vips::VImage::tiffload_source(source, loadOptions());
     case ImageKind::bmp:
-      return vips::VImage::magickload(file, loadOptions());
     case ImageKind::none:
       break;
   }
-  throw vips::VError("not an image");
+  throw vips::VError("no source loader");
+}
+
+bool shrinksOnLoad(ImageKind kind) { return kind == ImageKind::jpeg || kind == ImageKind::webp; }
+
+// pngload marks Adam7 images, jpegload progressive ones.
+bool isInterlaced(const vips::VImage& image) {
+  return std::ranges::any_of(std::array{"interlaced", "jpeg-multiscan"}, [&](const char* field) {
+    return image.get_typeof(field) != 0 && image.get_int(field) != 0;
+  });
+}
+
+// jpegload calls any chroma subsampling "4:2:0" ("4:2:0:4" with CMYK).
+bool isSubsampled(const vips::VImage& image) {
+  constexpr const char* kField = "jpeg-chroma-subsample";
+  return image.get_typeof(kField) != 0 && std::string_view(image.get_string(kField)).starts_with("4:2:0");
+}
+
+DecodePlan planFor(const vips::VImage& image, ImageKind kind, int s) {
+  const ThumbSize size{image.width(), image.height()};
+  return {.kind = kind,
+          .stored = size,
+          .loaded = size,
+          .target = thumbTarget(size.width, size.height, s),
+          .bands = image.bands(),
+          .sampleBytes = static_cast<int>(vips_format_sizeof(image.format())),
+          .interlaced = isInterlaced(image),
+          .subsampled = isSubsampled(image)};
+}
+
+bool sameVersion(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// The file opened once more; refused when it is no longer the version first opened, whose
+// time and size name the cache entry the thumbnail goes to.
+Result<OpenedFile> reopenSame(const ThumbSource& source) {
+  auto again = source.reopen();
+  if (!again) return fail("reopen: " + errnoText(again.error()));
+  if (!sameVersion(source.file.info, again->info)) return fail("reopen: the file changed");
+  return std::move(*again);
 }
 
 // Brings a side still at four times its target or more to between two and four times it.
@@ -123,20 +181,79 @@ std::string encodeJpeg(const vips::VImage& image) {
   return {static_cast<const char*>(data), length};
 }
 
-Result<std::string> decodeAndScale(const std::string& path, ImageKind kind, int s) {
+// An image opened with only its header read, ready for the encoder to pull pixels through.
+struct OpenImage {
+  vips::VImage image;
+  ThumbSize target;
+  // The file in memory, for a loader that reads from nowhere else; the image borrows it.
+  std::unique_ptr<std::string> bytes;
+};
+
+Result<OpenImage> openWithinLimits(const ThumbSource& source, ImageKind kind, int s) {
+  const vips::VImage header = load(source.file.fd.get(), kind, 0);
+  if (header.width() <= 0 || header.height() <= 0) return fail("image too large");
+  DecodePlan plan = planFor(header, kind, s);
+  OpenImage opened{header, plan.target, nullptr};
+  if (const int steps = halvingSteps(header.width(), header.height(), plan.target);
+      steps > 0 && shrinksOnLoad(kind)) {
+    auto again = reopenSame(source);
+    if (!again) return std::unexpected(again.error());
+    opened.image = load(again->fd.get(), kind, steps);
+    plan.loaded = {opened.image.width(), opened.image.height()};
+  }
+  if (auto within = checkDecodeLimits(plan); !within) return std::unexpected(within.error());
+  return opened;
+}
+
+// libvips hands BMP to ImageMagick, which decodes the whole picture while opening it and
+// reads only from a file name or memory: the limits are checked on the file's own header.
+Result<OpenImage> openBmpWithinLimits(const ThumbSource& source, std::string_view head, int s) {
+  const auto size = bmpDimensions(head);
+  if (!size) return fail("not a BMP header");
+  // The bands of what ImageMagick hands on are not known yet: RGBA, 16 bits, at most.
+  const DecodePlan plan{.kind = ImageKind::bmp,
+                        .stored = *size,
+                        .loaded = *size,
+                        .target = thumbTarget(size->width, size->height, s),
+                        .bands = 4,
+                        .sampleBytes = 2,
+                        .interlaced = false,
+                        .subsampled = false};
+  if (auto within = checkDecodeLimits(plan); !within) return std::unexpected(within.error());
+  auto bytes = readOpened(source.file.fd.get(), static_cast<std::size_t>(source.file.info.st_size));
+  if (!bytes) return std::unexpected(bytes.error());
+  OpenImage opened{{}, {}, std::make_unique<std::string>(std::move(*bytes))};
+  const VipsBlobRef blob(vips_blob_new(nullptr, opened.bytes->data(), opened.bytes->size()));
+  opened.image = vips::VImage::magickload_buffer(blob.get(), loadOptions());
+  opened.target = thumbTarget(opened.image.width(), opened.image.height(), s);
+  return opened;
+}
+
+Result<std::string> decodeAndScale(const ThumbSource& source, std::string_view head, int s) {
+  const ImageKind kind = sniffImage(head);
+  if (kind == ImageKind::none) return fail("decode: unknown format");
   try {
-    vips::VImage image = load(path, kind, 0);
-    if (image.width() <= 0 || image.height() <= 0) return fail("image too large");
-    const ThumbSize target = thumbTarget(image.width(), image.height(), s);
-    if (const int steps = halvingSteps(image.width(), image.height(), target);
-        steps > 0 && (kind == ImageKind::jpeg || kind == ImageKind::webp)) {
-      image = load(path, kind, steps);
-    }
-    return encodeJpeg(scaleTo(image, target));
+    auto opened = kind == ImageKind::bmp ? openBmpWithinLimits(source, head, s) : openWithinLimits(source, kind, s);
+    if (!opened) return std::unexpected(opened.error().wrap("decode"));
+    return encodeJpeg(scaleTo(opened->image, opened->target));
   } catch (const std::exception& error) {
     vips_error_clear();
-    return fail(std::string("decode ") + path + ": " + error.what());
+    return fail(std::string("decode: ") + error.what());
   }
+}
+
+std::int64_t saturatingProduct(std::initializer_list<std::int64_t> factors) {
+  std::int64_t product = 1;
+  for (const std::int64_t factor : factors) {
+    if (__builtin_mul_overflow(product, factor, &product)) return std::numeric_limits<std::int64_t>::max();
+  }
+  return product;
+}
+
+std::uint32_t littleEndian(std::string_view bytes) {
+  std::uint32_t value = 0;
+  for (auto it = bytes.rbegin(); it != bytes.rend(); ++it) value = (value << 8) | static_cast<unsigned char>(*it);
+  return value;
 }
 
 }  // namespace
@@ -192,13 +309,91 @@ ImageKind sniffImage(std::string_view head) {
   return ImageKind::none;
 }
 
-Result<std::string> buildThumb(const std::string& path, int s) {
+std::optional<ThumbSize> bmpDimensions(std::string_view head) {
+  if (head.size() < kHeadLength || !head.starts_with("BM")) return std::nullopt;
+  const std::uint32_t infoSize = littleEndian(head.substr(14, 4));
+  if (infoSize == kCoreHeaderSize) {
+    const auto width = static_cast<int>(littleEndian(head.substr(18, 2)));
+    const auto height = static_cast<int>(littleEndian(head.substr(20, 2)));
+    if (width == 0 || height == 0) return std::nullopt;
+    return ThumbSize{width, height};
+  }
+  if (infoSize < kInfoHeaderMinSize) return std::nullopt;
+  // Signed: a negative height stores the rows top-down.
+  const auto width = static_cast<std::int32_t>(littleEndian(head.substr(18, 4)));
+  const auto height = static_cast<std::int64_t>(static_cast<std::int32_t>(littleEndian(head.substr(22, 4))));
+  if (width <= 0 || height == 0 || std::abs(height) > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+  return ThumbSize{width, static_cast<int>(std::abs(height))};
+}
+
+std::int64_t wholeFrameBytes(const DecodePlan& plan) {
+  const std::int64_t stored = saturatingProduct({plan.stored.width, plan.stored.height});
+  const std::int64_t loaded = saturatingProduct({plan.loaded.width, plan.loaded.height});
+  switch (plan.kind) {
+    case ImageKind::jpeg: {
+      // Subsampled, the two chroma planes together hold at most as many as the luma plane.
+      const int planes = plan.subsampled ? plan.bands - 1 : plan.bands;
+      return plan.interlaced ? saturatingProduct({stored, planes, kCoefficientBytes}) : 0;
+    }
+    case ImageKind::png:
+      return plan.interlaced ? saturatingProduct({loaded, plan.bands, plan.sampleBytes}) : 0;
+    case ImageKind::gif:
+      return saturatingProduct({stored, kGifCanvasBytes});
+    case ImageKind::bmp:
+      return saturatingProduct({stored, kMagickPixelBytes});
+    case ImageKind::webp:
+    case ImageKind::tiff:
+      return saturatingProduct({loaded, plan.bands, plan.sampleBytes});
+    case ImageKind::none:
+      break;
+  }
+  return 0;
+}
+
+std::int64_t streamedBytes(const DecodePlan& plan) {
+  const std::int64_t rowBytes = saturatingProduct({plan.loaded.width, plan.bands, plan.sampleBytes});
+  const std::int64_t rowsPerThumbRow = (plan.loaded.height + plan.target.height - 1) / std::max(plan.target.height, 1);
+  return saturatingProduct({rowBytes, 2 * rowsPerThumbRow + kRowsPerStage});
+}
+
+std::int64_t decodeMemory(const DecodePlan& plan) {
+  std::int64_t total = 0;
+  if (__builtin_add_overflow(wholeFrameBytes(plan), streamedBytes(plan), &total)) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  return total;
+}
+
+Status checkDecodeLimits(const DecodePlan& plan) {
+  if (saturatingProduct({plan.loaded.width, plan.loaded.height}) > kMaxDecodePixels ||
+      decodeMemory(plan) > kMaxDecodeMemory) {
+    return fail("image too large");
+  }
+  return {};
+}
+
+Result<std::string> readOpened(int fd, std::size_t limit) {
+  std::string bytes;
+  std::array<char, kReadChunk> buffer{};
+  for (;;) {
+    const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(bytes.size()));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail("read: " + errnoText(errno));
+    if (got == 0) return bytes;
+    if (bytes.size() + static_cast<std::size_t>(got) > limit) {
+      return fail("read: more than " + std::to_string(limit) + " bytes");
+    }
+    bytes.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+}
+
+Result<std::string> buildThumb(const ThumbSource& source, int s) {
   if (auto ready = vipsReady(); !ready) return std::unexpected(ready.error());
-  auto head = readHead(path, 12);
-  if (!head) return std::unexpected(head.error());
-  const ImageKind kind = sniffImage(*head);
-  if (kind == ImageKind::none) return fail("decode " + path + ": unknown format");
-  return decodeAndScale(path, kind, s);
+  std::string head(kHeadLength, '\0');
+  const ssize_t got = ::pread(source.file.fd.get(), head.data(), head.size(), 0);
+  if (got < 0) return fail("read: " + errnoText(errno));
+  head.resize(static_cast<std::size_t>(got));
+  return decodeAndScale(source, head, s);
 }
 
 }  // namespace corvia::server

@@ -1,10 +1,15 @@
-// Thumbnail making: the requested size, the target geometry, and decode/scale/encode with libvips.
+// Thumbnail making: the requested size, the target geometry, decode limits, and
+// decode/scale/encode with libvips.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.hpp"
+#include "launcher/server/beneath.hpp"
 
 namespace corvia::server {
 
@@ -29,7 +34,46 @@ int halvingSteps(int width, int height, ThumbSize target);
 enum class ImageKind { none, jpeg, png, gif, bmp, tiff, webp };
 ImageKind sniffImage(std::string_view head);
 
+// Width and height from a BMP's header (core or info header); nullopt when it has neither.
+std::optional<ThumbSize> bmpDimensions(std::string_view head);
+
+// A decode about to start, as the image's header describes it before any pixel is decoded.
+struct DecodePlan {
+  ImageKind kind = ImageKind::none;
+  ThumbSize stored;  // as the file stores it
+  ThumbSize loaded;  // as the decoder delivers it, after any shrink-on-load
+  ThumbSize target;  // the thumbnail's size
+  int bands = 0;
+  int sampleBytes = 1;
+  bool interlaced = false;  // Adam7 PNG, progressive JPEG
+  bool subsampled = false;  // JPEG chroma stored at half resolution or less
+};
+
+// Any decode delivering more pixels than this is refused.
+inline constexpr std::int64_t kMaxDecodePixels = 100'000'000;
+// And any whose memory estimate passes this.
+inline constexpr std::int64_t kMaxDecodeMemory = 256LL * 1024 * 1024;
+
+// What a decoder keeps in memory for a whole frame; 0 when it streams a few rows at a time.
+std::int64_t wholeFrameBytes(const DecodePlan& plan);
+// The rows the scaling pipeline holds while it streams the decoded image.
+std::int64_t streamedBytes(const DecodePlan& plan);
+// Both together: what the decode is expected to hold at its peak.
+std::int64_t decodeMemory(const DecodePlan& plan);
+// The error "image too large" when the decode would pass either limit.
+Status checkDecodeLimits(const DecodePlan& plan);
+
+// The file's bytes from its start; an error when there are more than `limit`.
+Result<std::string> readOpened(int fd, std::size_t limit);
+
+// The file to preview, open, and a way to open it once more: a decode that shrinks on load
+// starts again from the file's first byte, and a libvips source cannot be rewound.
+struct ThumbSource {
+  const OpenedFile& file;
+  std::function<FsResult<OpenedFile>()> reopen;
+};
+
 // A baseline JPEG (quality 75) whose longer side is s; transparent areas come out black.
-Result<std::string> buildThumb(const std::string& path, int s);
+Result<std::string> buildThumb(const ThumbSource& source, int s);
 
 }  // namespace corvia::server

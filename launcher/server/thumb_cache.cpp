@@ -1,12 +1,15 @@
-// Thumbnail cache files: SHA-1 keys, publish by rename, touch on use, one LRU trim per process.
+// Thumbnail cache files: SHA-1 keys, publish by rename, touch on use, LRU trims while running.
 #include "launcher/server/thumb_cache.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "common/crypto.hpp"
 #include "common/files.hpp"
@@ -38,11 +41,6 @@ bool writeNewFile(const fs::path& path, std::string_view bytes) {
   return false;
 }
 
-void sweepOnce(const fs::path& dir) {
-  static std::once_flag started;
-  std::call_once(started, [&dir] { std::thread([dir] { sweepThumbCache(dir); }).detach(); });
-}
-
 }  // namespace
 
 std::int64_t mtimeNanos(const struct stat& info) {
@@ -68,7 +66,61 @@ std::optional<std::string> readThumb(const fs::path& cacheFile) {
   return std::move(*bytes);
 }
 
-void storeThumb(const fs::path& cacheFile, std::string_view bytes) {
+bool SweepSchedule::stored(std::int64_t bytes) {
+  sinceSweep_ += bytes;
+  if (running_ || (swept_ && sinceSweep_ < threshold_)) return false;
+  swept_ = true;
+  running_ = true;
+  // Counting starts again with the sweep: stores made while it runs count towards the next
+  // one, as its listing may miss them.
+  sinceSweep_ = 0;
+  return true;
+}
+
+std::int64_t sweepTarget(std::int64_t budget) { return budget - budget / 8; }
+
+struct ThumbSweeper::State {
+  State(fs::path folder, std::int64_t bytes) : dir(std::move(folder)), budget(bytes), schedule(bytes) {}
+
+  const fs::path dir;
+  const std::int64_t budget;
+  std::mutex mutex;
+  SweepSchedule schedule;  // guarded by mutex
+
+  void sweepDone() {
+    const std::scoped_lock lock(mutex);
+    schedule.sweepDone();
+  }
+};
+
+ThumbSweeper::ThumbSweeper(fs::path dir, std::int64_t budget)
+    : state_(std::make_shared<State>(std::move(dir), budget)) {}
+
+void ThumbSweeper::published(std::int64_t bytes) {
+  {
+    const std::scoped_lock lock(state_->mutex);
+    if (!state_->schedule.stored(bytes)) return;
+  }
+  try {
+    std::thread([state = state_]() noexcept {
+      try {
+        sweepThumbCache(state->dir, state->budget);
+      } catch (const std::exception&) {
+        // Out of memory while listing: the next due sweep tries again.
+      }
+      state->sweepDone();
+    }).detach();
+  } catch (const std::system_error&) {
+    state_->sweepDone();
+  }
+}
+
+bool ThumbSweeper::sweeping() const {
+  const std::scoped_lock lock(state_->mutex);
+  return state_->schedule.running();
+}
+
+void storeThumb(const fs::path& cacheFile, std::string_view bytes, ThumbSweeper& sweeper) {
   const fs::path dir = cacheFile.parent_path();
   if (!makeDirs(dir, 0700)) return;
   const fs::path temp = dir / (".tmp-" + randHex(8));
@@ -77,22 +129,22 @@ void storeThumb(const fs::path& cacheFile, std::string_view bytes) {
     ::unlink(temp.c_str());
     return;
   }
-  sweepOnce(dir);
+  sweeper.published(static_cast<std::int64_t>(bytes.size()));
 }
 
-void trimToBudget(std::vector<CacheItem> items, std::int64_t budget,
+void trimToBudget(std::vector<CacheItem> items, std::int64_t limit,
                   const std::function<bool(const std::string& path)>& remove) {
   std::int64_t total = 0;
   for (const auto& item : items) total += item.size;
-  if (total <= budget) return;
+  if (total <= limit) return;
   std::ranges::stable_sort(items, {}, &CacheItem::usedNanos);
   for (const auto& item : items) {
-    if (total <= budget) return;
+    if (total <= limit) return;
     if (remove(item.path)) total -= item.size;
   }
 }
 
-void sweepThumbCache(const fs::path& dir) {
+void sweepThumbCache(const fs::path& dir, std::int64_t budget) {
   std::error_code ec;
   std::vector<CacheItem> items;
   for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -100,7 +152,7 @@ void sweepThumbCache(const fs::path& dir) {
     if (::lstat(it->path().c_str(), &info) != 0 || S_ISDIR(info.st_mode)) continue;
     items.push_back({it->path().string(), info.st_size, mtimeNanos(info)});
   }
-  trimToBudget(std::move(items), kThumbCacheBudget,
+  trimToBudget(std::move(items), sweepTarget(budget),
                [](const std::string& path) { return ::unlink(path.c_str()) == 0; });
 }
 

@@ -1,4 +1,5 @@
-// The thumbnail disk cache: keys, atomic publishing, last-use times and the one LRU sweep.
+// The thumbnail disk cache: keys, atomic publishing, last-use times and the LRU sweeps that
+// keep it within its budget.
 #pragma once
 
 #include <sys/stat.h>
@@ -6,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,9 +25,45 @@ std::filesystem::path thumbCacheDir(const std::filesystem::path& appDir);
 
 // The cached reply body, marking the entry as just used; nullopt when absent or empty.
 std::optional<std::string> readThumb(const std::filesystem::path& cacheFile);
-// Publishes by rename so readers never see a partial file; failures are silent. The first
-// publish of the process starts sweepThumbCache in the background.
-void storeThumb(const std::filesystem::path& cacheFile, std::string_view bytes);
+
+// When to sweep: after the first store of the process, then each time the bytes stored since
+// the last sweep reach a sixteenth of the budget; never while a sweep runs. A sweep trims to
+// seven eighths of the budget, so the folder stays within it between sweeps.
+class SweepSchedule {
+ public:
+  explicit SweepSchedule(std::int64_t budget) : threshold_(budget / 16) {}
+  // Counts a store; true when a sweep is to start now.
+  bool stored(std::int64_t bytes);
+  void sweepDone() { running_ = false; }
+  [[nodiscard]] bool running() const { return running_; }
+
+ private:
+  std::int64_t threshold_;
+  std::int64_t sinceSweep_ = 0;
+  bool swept_ = false;
+  bool running_ = false;
+};
+
+// What a sweep leaves at most: a little below the budget, so stores do not each start one.
+std::int64_t sweepTarget(std::int64_t budget);
+
+// Keeps one cache folder within its budget while the process runs, sweeping on a thread of
+// its own as its schedule says. Safe to share between request threads.
+class ThumbSweeper {
+ public:
+  ThumbSweeper(std::filesystem::path dir, std::int64_t budget);
+  // Counts a published file; starts a sweep when one is due.
+  void published(std::int64_t bytes);
+  [[nodiscard]] bool sweeping() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;  // shared with a running sweep
+};
+
+// Publishes by rename so readers never see a partial file; failures are silent. Tells the
+// sweeper about every file published.
+void storeThumb(const std::filesystem::path& cacheFile, std::string_view bytes, ThumbSweeper& sweeper);
 
 struct CacheItem {
   std::string path;
@@ -33,11 +71,11 @@ struct CacheItem {
   std::int64_t usedNanos = 0;  // modification time: the last use
 };
 
-// Removes items, least recently used first, while their total is above the budget; only a
+// Removes items, least recently used first, while their total is above `limit`; only a
 // removal that `remove` reports as done counts.
-void trimToBudget(std::vector<CacheItem> items, std::int64_t budget,
+void trimToBudget(std::vector<CacheItem> items, std::int64_t limit,
                   const std::function<bool(const std::string& path)>& remove);
-// Trims the cache folder to the budget.
-void sweepThumbCache(const std::filesystem::path& dir);
+// Trims the cache folder to sweepTarget(budget).
+void sweepThumbCache(const std::filesystem::path& dir, std::int64_t budget);
 
 }  // namespace corvia::server

@@ -1,14 +1,14 @@
 // GET /api/thumb: cached JPEG previews, SVGs as they are, 204 for everything else.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 
-#include "common/files.hpp"
 #include "common/text.hpp"
 #include "launcher/server/handlers.hpp"
 #include "launcher/server/reply.hpp"
@@ -81,18 +81,32 @@ struct SlotHold {
 
 void writeStatus(Exchange& exchange, int status) { exchange.start(ResponseHead{status, {}}, 0); }
 
+// Made from a file of the shared folder, so sandboxed like the file itself: an SVG opened
+// directly must not run scripts on the API's origin.
+ResponseHead imageHead(std::string contentType) {
+  ResponseHead head = fileReplyHead();
+  head.set("Content-Type", std::move(contentType));
+  head.set("Cache-Control", std::string(kCacheControl));
+  return head;
+}
+
 void writeThumb(Exchange& exchange, std::string_view bytes, const std::string& etag) {
-  const ResponseHead head{
-      200, {{"Content-Type", "image/jpeg"}, {"ETag", etag}, {"Cache-Control", std::string(kCacheControl)}}};
+  ResponseHead head = imageHead("image/jpeg");
+  head.set("ETag", etag);
   writeBody(exchange, head, bytes);
 }
 
-void sendSVG(Exchange& exchange, const std::string& path, const struct stat& info) {
-  if (info.st_size > kSVGLimit) return writeStatus(exchange, 204);
-  auto bytes = readFile(path);
+void sendSVG(Exchange& exchange, const OpenedFile& file) {
+  if (file.info.st_size > kSVGLimit) return writeStatus(exchange, 204);
+  auto bytes = readOpened(file.fd.get(), kSVGLimit);
   if (!bytes) return writeStatus(exchange, 204);
-  const ResponseHead head{200, {{"Content-Type", "image/svg+xml"}, {"Cache-Control", std::string(kCacheControl)}}};
-  writeBody(exchange, head, *bytes);
+  writeBody(exchange, imageHead("image/svg+xml"), *bytes);
+}
+
+// One per process, never destroyed: detached request threads may still store at exit.
+ThumbSweeper& cacheSweeper(const std::filesystem::path& dir) {
+  static auto& sweeper = *new ThumbSweeper(dir, kThumbCacheBudget);
+  return sweeper;
 }
 
 std::string extensionOf(const std::string& path) {
@@ -102,7 +116,7 @@ std::string extensionOf(const std::string& path) {
 }
 
 // A cache miss: build under a slot (not held while a slow client reads), publish, reply.
-void buildAndSend(Exchange& exchange, const std::string& path, int s, const std::filesystem::path& cacheFile,
+void buildAndSend(Exchange& exchange, const ThumbSource& source, int s, const std::filesystem::path& cacheFile,
                   const std::string& etag) {
   switch (waitForSlot(exchange)) {
     case SlotWait::clientGone:
@@ -114,10 +128,10 @@ void buildAndSend(Exchange& exchange, const std::string& path, int s, const std:
   }
   auto bytes = [&] {
     const SlotHold slot;
-    return buildThumb(path, s);
+    return buildThumb(source, s);
   }();
   if (!bytes) return writeStatus(exchange, 204);
-  storeThumb(cacheFile, *bytes);
+  storeThumb(cacheFile, *bytes, cacheSweeper(cacheFile.parent_path()));
   writeThumb(exchange, *bytes, etag);
 }
 
@@ -127,20 +141,23 @@ void handleThumb(Exchange& exchange, const ServerContext& context) {
   const Request& request = exchange.request();
   const auto path = context.root.confine(request.query.get("path"));
   if (!path) return writeError(exchange, 403, path.error().message);
-  struct stat info {};
-  if (::stat(path->c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return writeStatus(exchange, 204);
+  // Only a regular file, opened without blocking: a FIFO named like a picture would otherwise
+  // hold a build slot for ever. The file is read only through descriptors opened this way.
+  const auto file = context.root.openRegular(*path);
+  if (!file) return writeStatus(exchange, 204);
   const std::string extension = extensionOf(*path);
-  if (extension == "svg") return sendSVG(exchange, *path, info);
-  if (std::ranges::find(kThumbExtensions, extension) == kThumbExtensions.end() || info.st_size > kRasterLimit) {
+  if (extension == "svg") return sendSVG(exchange, *file);
+  if (std::ranges::find(kThumbExtensions, extension) == kThumbExtensions.end() || file->info.st_size > kRasterLimit) {
     return writeStatus(exchange, 204);
   }
   const int s = parseThumbSize(request.query.get("s"));
-  const std::string key = thumbKey(*path, mtimeNanos(info), info.st_size, s);
+  const std::string key = thumbKey(*path, mtimeNanos(file->info), file->info.st_size, s);
   const std::string etag = "\"" + key + "\"";
   if (request.header("If-None-Match") == etag) return writeStatus(exchange, 304);
   const auto cacheFile = thumbCacheDir(context.appDir) / (key + ".jpg");
   if (const auto cached = readThumb(cacheFile)) return writeThumb(exchange, *cached, etag);
-  buildAndSend(exchange, *path, s, cacheFile, etag);
+  const ThumbSource source{*file, [&] { return context.root.openRegular(*path); }};
+  buildAndSend(exchange, source, s, cacheFile, etag);
 }
 
 }  // namespace corvia::server

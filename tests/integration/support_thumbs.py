@@ -9,17 +9,44 @@ import zlib
 import pytest
 
 
-def png(width, height, row):
-    """An RGBA PNG whose rows all equal `row` (4 bytes per pixel)."""
-    assert len(row) == 4 * width
-
+def _png_file(header, compressed):
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
 
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", compressed) + chunk(b"IEND", b"")
+
+
+def png(width, height, row):
+    """An RGBA PNG whose rows all equal `row` (4 bytes per pixel)."""
+    assert len(row) == 4 * width
     raw = (b"\0" + row) * height
-    header = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 1))
-            + chunk(b"IEND", b""))
+    return _png_file(struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0), zlib.compress(raw, 1))
+
+
+PNG_SAMPLES = {"grey": (0, 1), "grey+alpha": (4, 2), "rgb": (2, 3), "rgba": (6, 4)}
+ADAM7 = [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2)]
+
+
+def black_png(width, height, colour="grey", depth=8, interlaced=True):
+    """A black PNG that takes a few hundred kilobytes however large its picture: rows of zeros
+    compress about a thousandfold."""
+    colour_type, samples = PNG_SAMPLES[colour]
+    pixel_bytes = samples * depth // 8
+    raw_length = 0
+    for x0, y0, dx, dy in ADAM7 if interlaced else [(0, 0, 1, 1)]:
+        columns, rows = -(-(width - x0) // dx), -(-(height - y0) // dy)
+        if columns > 0 and rows > 0:
+            raw_length += rows * (1 + columns * pixel_bytes)
+    compressor, block = zlib.compressobj(9), bytes(1 << 20)
+    parts = [compressor.compress(block) for _ in range(raw_length // len(block))]
+    parts += [compressor.compress(bytes(raw_length % len(block))), compressor.flush()]
+    header = struct.pack(">IIBBBBB", width, height, depth, colour_type, 0, 0, int(interlaced))
+    return _png_file(header, b"".join(parts))
+
+
+def decoded_bytes(width, height, colour="grey", depth=8, interlaced=True):  # pylint: disable=unused-argument
+    """The size of black_png's picture with the same arguments once decoded."""
+    return width * height * PNG_SAMPLES[colour][1] * depth // 8
 
 
 def solid_png(width, height, rgb):

@@ -9,8 +9,8 @@ from urllib.parse import quote
 import pytest
 
 from conftest import assert_text_error, mode_of, running, wait_until
-from support_thumbs import (bmp, convert, first_quant_table, gif, jpeg_segments, jpeg_size,
-                            luminance_table_at, near, pixel, png, solid_png, with_orientation)
+from support_thumbs import (black_png, bmp, convert, decoded_bytes, first_quant_table, gif, jpeg_segments,
+                            jpeg_size, luminance_table_at, near, pixel, png, solid_png, with_orientation)
 
 MIB = 1024 * 1024
 RASTER_LIMIT = 80 * MIB
@@ -96,10 +96,17 @@ def thumb(launcher, path, s=None, headers=()):
     return launcher.get(target, headers=headers)
 
 
+def assert_file_content_is_inert(reply):
+    """Shown as an image, never run on the API's origin nor sniffed into another type."""
+    assert reply.header("Content-Security-Policy") == "sandbox", reply
+    assert reply.header("X-Content-Type-Options") == "nosniff", reply
+
+
 def assert_thumb(reply, size):
     assert reply.status == 200, reply
     assert reply.header("Content-Type") == "image/jpeg"
     assert reply.header("Cache-Control") == "max-age=3600"
+    assert_file_content_is_inert(reply)
     assert reply.header("Content-Length") == str(len(reply.body))
     assert jpeg_size(reply.body) == size
     return reply.body
@@ -165,6 +172,7 @@ def test_svg_is_sent_as_it_is(served):
     assert (reply.status, reply.body) == (200, SVG)
     assert reply.header("Content-Type") == "image/svg+xml"
     assert reply.header("Cache-Control") == "max-age=3600"
+    assert_file_content_is_inert(reply)
 
 
 @pytest.mark.parametrize("name, status", [("limit.svg", 200), ("over.svg", 204)])
@@ -228,6 +236,7 @@ def test_cache_hit_serves_the_file_and_refreshes_its_time(served):
     before = time.time()
     reply = thumb(served, "wide.png")
     assert (reply.status, reply.body, reply.header("ETag")) == (200, b"from the cache", etag)
+    assert_file_content_is_inert(reply)
     assert cache.stat().st_mtime >= before - 1
     assert cache.stat().st_atime >= before - 1
 
@@ -237,6 +246,44 @@ def test_empty_cache_file_is_built_again(served):
     cache = served.appdir / "thumbs" / (etag.strip('"') + ".jpg")
     cache.write_bytes(b"")
     assert assert_thumb(thumb(served, "anim.gif"), (96, 64)) == cache.read_bytes()
+
+
+@pytest.mark.parametrize("name", ["pipe.jpg", "pipe.svg"])
+def test_fifo_answers_204_and_builds_go_on(served, name):
+    fifo = served.root / name
+    os.mkfifo(fifo)
+    try:
+        reply = thumb(served, name)
+        assert (reply.status, reply.body) == (204, b""), reply
+        after = f"after-{name}.png"
+        (served.root / after).write_bytes(solid_png(300, 200, BLUE))
+        assert_thumb(thumb(served, after), (96, 64))
+    finally:
+        fifo.unlink()
+
+
+def peak_rss(pid):
+    with open(f"/proc/{pid}/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmHWM:"))
+
+
+@pytest.mark.parametrize("picture", [
+    (20000, 20000),                          # 400 megapixels
+    (9000, 9000, "grey+alpha", 16),          # 81 megapixels, but decoded whole: 324 MB
+    (1_000_000, 100, "rgba", 8, False),      # streamed, but each row is 4 MB
+], ids=["pixels", "frame", "rows"])
+def test_decompression_bomb_answers_204_without_decoding(tmp_path, picture):
+    root = tmp_path / "share"
+    root.mkdir()
+    (root / "bomb.png").write_bytes(black_png(*picture))
+    (root / "small.png").write_bytes(solid_png(300, 200, RED))
+    with running(tmp_path, folder=root) as launcher:
+        # libvips and its modules are loaded by then: what the peak gains next is the bomb's.
+        assert_thumb(thumb(launcher, "small.png"), (96, 64))
+        before = peak_rss(launcher.pid)
+        reply = thumb(launcher, "bomb.png")
+        assert (reply.status, reply.body) == (204, b""), reply
+        assert peak_rss(launcher.pid) - before < decoded_bytes(*picture) // 8
 
 
 def test_parallel_builds_all_finish(served):
