@@ -32,6 +32,7 @@ bench: build
 	bench/upload_bench.sh $(BUILD_DIR)
 	bench/thumb_bench.sh $(BUILD_DIR)
 	bench/page_bench.sh $(BUILD_DIR)
+	bench/streams_bench.sh $(BUILD_DIR)
 
 fuzz: deps
 	scripts/run-fuzz

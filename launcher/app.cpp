@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "launcher/identity.hpp"
@@ -21,6 +22,7 @@ namespace {
 
 constexpr std::string_view kDefaultPort = "8777";
 constexpr auto kStartupGrace = std::chrono::milliseconds(1500);
+constexpr auto kPortFileWait = std::chrono::seconds(3);
 
 std::string localURL(std::string_view port) { return "http://127.0.0.1:" + std::string(port); }
 
@@ -29,9 +31,23 @@ std::string preferredPort() {
   return port != nullptr && *port != '\0' ? port : std::string(kDefaultPort);
 }
 
+// A running launcher may serve on any port (the preferred one was busy, or the environment
+// chose another): its port file tells which. Before any launcher wrote one, the preferred port.
+std::string runningPort(const std::filesystem::path& dir) {
+  std::string port = readTrim(dir / "port.txt");
+  return port.empty() ? preferredPort() : port;
+}
+
+// The page of the launcher that holds the instance lock, which writes its port file soon
+// after taking the lock.
+std::string runningURL(const std::filesystem::path& dir) {
+  return localURL(readPortFileWait(dir, kPortFileWait));
+}
+
 int commandOpen() {
-  platform::ensureRunning(std::string(kDefaultPort));
-  platform::openBrowser(localURL(readPortFileWait(appDir(), std::chrono::seconds(3))));
+  const auto dir = appDir();
+  platform::ensureRunning(runningPort(dir));
+  platform::openBrowser(runningURL(dir));
   return 0;
 }
 
@@ -85,7 +101,7 @@ int commandRun(const Arguments& arguments) {
   const auto dir = appDir();
   InstanceLock lock = InstanceLock::acquire(dir);
   if (!lock.acquired()) {
-    if (!arguments.login) platform::openBrowser(localURL(kDefaultPort));
+    if (!arguments.login) platform::openBrowser(runningURL(dir));
     return 0;
   }
   std::stop_source quit;
@@ -103,7 +119,7 @@ int commandRun(const Arguments& arguments) {
   auto listener = server::bindPreferring(preferred);
   if (!listener) {
     logLine(dir, "listen failed: " + listener.error().message);
-    platform::platformServerFailed(dir, std::string(kDefaultPort), listener.error());
+    platform::platformServerFailed(dir, preferred, listener.error());
     lock.release();
     return 1;
   }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "launcher/server/coverage.hpp"
+#include "launcher/server/folder_watch.hpp"
 #include "launcher/server/paths.hpp"
 
 namespace corvia::server {
@@ -19,6 +20,8 @@ struct ServerContext {
   // uploads, renames and moves. Never held together with the coverage table's lock.
   mutable std::mutex namingLock;
   mutable CoverageTable coverage;
+  // Change signatures shared by every event stream watching the same folder.
+  mutable FolderWatch folderWatch{FolderWatchSettings{}};
 };
 
 }  // namespace corvia::server

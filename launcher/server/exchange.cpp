@@ -2,18 +2,17 @@
 #include "launcher/server/exchange.hpp"
 
 #include <poll.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <cstring>
 #include <ctime>
 #include <vector>
 
 #include "common/text.hpp"
 #include "launcher/server/http_range.hpp"
+#include "launcher/server/reply.hpp"
+#include "launcher/server/socket_stream.hpp"
 
 namespace corvia::server {
 namespace net = boost::asio;
@@ -22,47 +21,62 @@ namespace http = beast::http;
 
 namespace {
 
-constexpr std::size_t kHeaderLimit = 1 << 20;
 constexpr std::size_t kReadChunk = 64 * 1024;
+// How long and how much unread input is drained before a connection closes after its reply.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 1 << 20;
+// A next request that follows at once (a page's assets) is served by the same thread, sparing
+// the hand-off to the hub and back.
+constexpr auto kWarmWait = std::chrono::milliseconds(5);
 
 bool sameName(std::string_view a, std::string_view b) { return toLowerASCII(a) == toLowerASCII(b); }
-
-// Sends every byte of the pieces; false once the peer is gone.
-bool sendAll(int fd, std::span<const std::string_view> pieces) {
-  std::vector<iovec> iov;
-  iov.reserve(pieces.size());
-  for (const auto piece : pieces) {
-    if (!piece.empty()) iov.push_back({const_cast<char*>(piece.data()), piece.size()});
-  }
-  std::size_t first = 0;
-  while (first < iov.size()) {
-    msghdr message{};
-    message.msg_iov = iov.data() + first;
-    message.msg_iovlen = iov.size() - first;
-    const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    auto left = static_cast<std::size_t>(sent);
-    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
-    if (first < iov.size()) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-      iov[first].iov_len -= left;
-    }
-  }
-  return true;
-}
 
 std::string reasonPhrase(int status) {
   return std::string(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status))));
 }
 
+// The status line and header block of every reply, so that the framing headers are always
+// derived from what the caller will send.
+std::string replyHead(const ResponseHead& head, std::optional<std::uint64_t> contentLength, bool close) {
+  std::string text = "HTTP/1.1 " + std::to_string(head.status) + " " + reasonPhrase(head.status) + "\r\n";
+  text += "Date: " + formatHTTPDate(std::time(nullptr)) + "\r\n";
+  for (const auto& [name, value] : head.headers) text += name + ": " + value + "\r\n";
+  if (contentLength) {
+    // 204 and 304 replies never carry a body, so they announce no length either.
+    if (head.status != 204 && head.status != 304) {
+      text += "Content-Length: " + std::to_string(*contentLength) + "\r\n";
+    }
+  } else {
+    text += "Transfer-Encoding: chunked\r\n";
+  }
+  if (close) text += "Connection: close\r\n";
+  return text + "\r\n";
+}
+
+// Closing a TCP socket with input still unread sends a reset, which can destroy the reply
+// before the client has read it; so the client gets a moment to finish sending and read.
+void lingerClose(SocketStream& stream) {
+  ::shutdown(stream.fd(), SHUT_WR);
+  stream.setReadDeadline(Clock::now() + kLingerTime);
+  std::vector<char> scratch(kReadChunk);
+  beast::error_code ec;
+  for (std::size_t drained = 0; drained < kLingerBytes && !ec;) drained += stream.receive(scratch, ec);
+}
+
+// A plain-text error for a request that never reached a handler; the connection closes after it.
+void sendFrontDoorError(SocketStream& stream, int status, std::string_view message) {
+  const ResponseHead head{status, {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}}};
+  const std::string body = std::string(message) + "\n";
+  const std::string text = replyHead(head, body.size(), true);
+  const std::string_view pieces[] = {text, body};
+  if (stream.sendAll(pieces)) lingerClose(stream);
+}
+
 class BeastExchange final : public Exchange {
  public:
-  BeastExchange(net::ip::tcp::socket& socket, beast::flat_buffer& buffer,
-                http::request_parser<http::buffer_body>& parser, Request request)
-      : socket_(socket), buffer_(buffer), parser_(parser), request_(std::move(request)),
+  BeastExchange(SocketStream& stream, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
+                Request request)
+      : stream_(stream), buffer_(buffer), parser_(parser), request_(std::move(request)),
         headOnly_(request_.method == "HEAD") {
     if (const auto length = parser_.content_length(); length && !parser_.is_done()) rawRemaining_ = *length;
   }
@@ -73,14 +87,14 @@ class BeastExchange final : public Exchange {
     if (!continueSent_ && !started_ && sameName(request_.header("Expect"), "100-continue")) {
       continueSent_ = true;
       const std::string_view line = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (!sendAll(fd(), std::span(&line, 1))) return fail("read body: connection closed");
+      if (!send(std::span(&line, 1))) return fail("read body: connection closed");
     }
     if (rawRemaining_) return readRaw(buffer);
     while (!parser_.is_done()) {
       parser_.get().body().data = buffer.data();
       parser_.get().body().size = buffer.size();
       beast::error_code ec;
-      http::read_some(socket_, buffer_, parser_, ec);
+      http::read_some(stream_, buffer_, parser_, ec);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) return fail("read body: " + ec.message());
       const std::size_t got = buffer.size() - parser_.get().body().size;
@@ -99,27 +113,15 @@ class BeastExchange final : public Exchange {
     chunked_ = !contentLength.has_value();
     // A body the handler left unread would be parsed as the next request.
     closeAfter_ = !bodyDone() || !parser_.keep_alive();
-    std::string text = "HTTP/1.1 " + std::to_string(head.status) + " " + reasonPhrase(head.status) + "\r\n";
-    text += "Date: " + formatHTTPDate(std::time(nullptr)) + "\r\n";
-    for (const auto& [name, value] : head.headers) text += name + ": " + value + "\r\n";
-    if (contentLength) {
-      // 204 and 304 replies never carry a body, so they announce no length either.
-      if (head.status != 204 && head.status != 304) {
-        text += "Content-Length: " + std::to_string(*contentLength) + "\r\n";
-      }
-    } else {
-      text += "Transfer-Encoding: chunked\r\n";
-    }
-    if (closeAfter_) text += "Connection: close\r\n";
-    text += "\r\n";
+    const std::string text = replyHead(head, contentLength, closeAfter_);
     const std::string_view piece = text;
-    return alive_ = sendAll(fd(), std::span(&piece, 1));
+    return send(std::span(&piece, 1));
   }
 
   bool write(std::span<const std::string_view> pieces) override {
     if (!alive_) return false;
     if (headOnly_) return true;
-    if (!chunked_) return alive_ = sendAll(fd(), pieces);
+    if (!chunked_) return send(pieces);
     std::uint64_t total = 0;
     for (const auto piece : pieces) total += piece.size();
     if (total == 0) return true;
@@ -130,21 +132,14 @@ class BeastExchange final : public Exchange {
     framed.emplace_back(size, static_cast<std::size_t>(n));
     framed.insert(framed.end(), pieces.begin(), pieces.end());
     framed.emplace_back("\r\n");
-    return alive_ = sendAll(fd(), framed);
+    return send(framed);
   }
 
   bool sendFile(int file, std::uint64_t offset, std::uint64_t length) override {
     if (!alive_) return false;
     if (headOnly_) return true;
-    auto position = static_cast<off_t>(offset);
-    while (length > 0) {
-      const ssize_t sent = ::sendfile(fd(), file, &position, std::min<std::uint64_t>(length, 1 << 30));
-      if (sent < 0 && errno == EINTR) continue;
-      // A file that shrank mid-send cannot honour its announced length: drop the connection.
-      if (sent <= 0) return alive_ = false;
-      length -= static_cast<std::uint64_t>(sent);
-    }
-    return true;
+    // A file that shrank cannot honour its announced length: the connection is dropped.
+    return settle(stream_.sendFile(file, offset, length));
   }
 
   bool finish() override {
@@ -152,27 +147,36 @@ class BeastExchange final : public Exchange {
     finished_ = true;
     if (!chunked_ || headOnly_) return true;
     const std::string_view last = "0\r\n\r\n";
-    return alive_ = sendAll(fd(), std::span(&last, 1));
+    return send(std::span(&last, 1));
   }
 
   void abort() override {
     alive_ = false;
-    ::shutdown(fd(), SHUT_RDWR);
+    ::shutdown(stream_.fd(), SHUT_RDWR);
   }
 
   bool waitClientGone(std::chrono::milliseconds timeout) override {
-    pollfd p{fd(), POLLRDHUP, 0};
+    pollfd p{stream_.fd(), POLLRDHUP, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
     return ready > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
   }
 
+  [[nodiscard]] bool started() const { return started_; }
+
+  // Whether a whole reply went out.
+  [[nodiscard]] bool complete() const { return started_ && alive_ && (!chunked_ || finished_ || headOnly_); }
   // Whether the connection can carry another request.
-  bool reusable() const {
-    return started_ && alive_ && !closeAfter_ && (!chunked_ || finished_ || headOnly_);
-  }
+  [[nodiscard]] bool reusable() const { return complete() && !closeAfter_; }
 
  private:
-  int fd() { return socket_.native_handle(); }
+  bool send(std::span<const std::string_view> pieces) { return alive_ && settle(stream_.sendAll(pieces)); }
+
+  // A failed or stalled write ends the connection for good, so that a handler waiting for
+  // the client to leave (waitClientGone) sees it gone.
+  bool settle(bool sent) {
+    if (!sent) abort();
+    return sent;
+  }
 
   bool bodyDone() const { return rawRemaining_ ? *rawRemaining_ == 0 : parser_.is_done(); }
 
@@ -186,19 +190,16 @@ class BeastExchange final : public Exchange {
       got = net::buffer_copy(net::buffer(buffer.data(), want), buffer_.data());
       buffer_.consume(got);
     } else {
-      ssize_t received = 0;
-      do {
-        received = ::recv(fd(), buffer.data(), want, 0);
-      } while (received < 0 && errno == EINTR);
-      if (received < 0) return fail("read body: " + std::string(std::strerror(errno)));
-      if (received == 0) return fail("read body: unexpected end of body");
-      got = static_cast<std::size_t>(received);
+      beast::error_code ec;
+      got = stream_.receive(buffer.first(want), ec);
+      if (ec == net::error::eof) return fail("read body: unexpected end of body");
+      if (ec) return fail("read body: " + ec.message());
     }
     *rawRemaining_ -= got;
     return got;
   }
 
-  net::ip::tcp::socket& socket_;
+  SocketStream& stream_;
   beast::flat_buffer& buffer_;
   http::request_parser<http::buffer_body>& parser_;
   Request request_;
@@ -237,11 +238,59 @@ std::optional<Request> requestFrom(const http::request_parser<http::buffer_body>
   return request;
 }
 
-void sendBadRequest(int fd) {
-  const std::string_view reply =
-      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-      "Connection: close\r\nContent-Length: 12\r\n\r\n400 Bad Request";
-  sendAll(fd, std::span(&reply, 1));
+// Silence for what only a vanished or too slow client causes; an answer for what it sent wrong.
+// A request line too long counts against the head like any field: 431 as well.
+void answerHeadError(SocketStream& stream, const beast::error_code& ec) {
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow || ec == net::error::message_size) {
+    return sendFrontDoorError(stream, 431, "request header fields too large");
+  }
+  const bool parseError = ec.category() == http::make_error_code(http::error::bad_target).category();
+  if (parseError && ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    sendFrontDoorError(stream, 400, "bad request");
+  }
+}
+
+// False when the handler threw: a reply already under way is cut, otherwise a 500 goes out.
+bool runHandler(const Handler& handler, BeastExchange& exchange) {
+  try {
+    handler(exchange);
+    return true;
+  } catch (...) {
+    if (exchange.started()) {
+      exchange.abort();
+    } else {
+      writeError(exchange, 500, "internal server error");
+    }
+    return false;
+  }
+}
+
+// One request and its reply; true when the connection may carry another.
+bool serveOne(SocketStream& stream, beast::flat_buffer& buffer, const Handler& handler, const ServerLimits& limits,
+              Clock::time_point headDeadline) {
+  http::request_parser<http::buffer_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(limits.headBytes));
+  parser.body_limit(boost::none);
+  beast::error_code ec;
+  // Beast limits the request line and each batch of fields, not the head as a whole.
+  stream.setReadBudget(limits.headBytes - buffer.size());
+  stream.setReadDeadline(headDeadline);
+  http::read_header(stream, buffer, parser, ec);
+  stream.setReadDeadline(std::nullopt);
+  stream.setReadBudget(std::nullopt);
+  if (ec) {
+    answerHeadError(stream, ec);
+    return false;
+  }
+  auto request = requestFrom(parser);
+  if (!request) {
+    sendFrontDoorError(stream, 400, "bad request");
+    return false;
+  }
+  BeastExchange exchange(stream, buffer, parser, std::move(*request));
+  if (runHandler(handler, exchange) && exchange.reusable()) return true;
+  if (exchange.complete()) lingerClose(stream);
+  return false;
 }
 
 }  // namespace
@@ -288,40 +337,24 @@ std::string ResponseHead::get(std::string_view name) const {
   return {};
 }
 
-void serveConnection(UniqueFd connection, const Handler& handler) {
-  // Only blocking calls are made, so one context serves every connection thread. It is
-  // never destroyed: detached connection threads may still close sockets at exit.
-  static net::io_context& context = *new net::io_context;
-  beast::error_code ec;
-  net::ip::tcp::socket socket(context);
-  socket.assign(net::ip::tcp::v4(), connection.release(), ec);
-  if (ec) return;
-  // Replies are written whole, so Nagle would only hold each one back for a delayed ACK.
-  socket.set_option(net::ip::tcp::no_delay(true), ec);
-  beast::flat_buffer buffer;
-  // Beast sizes each socket read by the buffer's free space: without room, bodies trickle in
-  // 512 bytes at a time.
-  buffer.reserve(kReadChunk);
-  for (;;) {
-    http::request_parser<http::buffer_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);
-    http::read_header(socket, buffer, parser, ec);
-    if (ec) {
-      if (ec != http::error::end_of_stream && ec != net::error::eof &&
-          ec != net::error::connection_reset) {
-        sendBadRequest(socket.native_handle());
-      }
-      return;
+bool serveRequests(int connection, const Handler& handler, const ServerLimits& limits,
+                   Clock::time_point headDeadline) {
+  try {
+    SocketStream stream(connection, limits.stallTimeout);
+    // No larger than a head: chunk headers and trailers, which no head limit covers, cannot
+    // grow it either.
+    beast::flat_buffer buffer(limits.headBytes);
+    // Beast sizes each socket read by the buffer's free space: without room, bodies trickle in
+    // 512 bytes at a time.
+    buffer.reserve(std::min(kReadChunk, limits.headBytes));
+    for (;;) {
+      if (!serveOne(stream, buffer, handler, limits, headDeadline)) return false;
+      // Nothing buffered: the next request may take its time, watched by the caller.
+      if (buffer.size() == 0 && !stream.readableWithin(kWarmWait)) return true;
+      headDeadline = Clock::now() + limits.headTimeout;
     }
-    auto request = requestFrom(parser);
-    if (!request) {
-      sendBadRequest(socket.native_handle());
-      return;
-    }
-    BeastExchange exchange(socket, buffer, parser, std::move(*request));
-    handler(exchange);
-    if (!exchange.reusable()) return;
+  } catch (...) {
+    return false;
   }
 }
 

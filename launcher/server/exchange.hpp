@@ -12,6 +12,7 @@
 #include "common/error.hpp"
 #include "common/handles.hpp"
 #include "common/http_client.hpp"
+#include "launcher/server/limits.hpp"
 #include "launcher/server/query.hpp"
 
 namespace corvia::server {
@@ -72,7 +73,11 @@ class Exchange {
 
 using Handler = std::function<void(Exchange&)>;
 
-// Reads requests from the connection and runs the handler for each until either side closes.
-void serveConnection(UniqueFd connection, const Handler& handler);
+// Reads requests from the non-blocking connection and runs the handler for each, as long as
+// the next one is already buffered; the first head must be complete by `headDeadline`. No
+// exception escapes. True when the connection is idle and may carry another request; false
+// when it must be closed.
+bool serveRequests(int connection, const Handler& handler, const ServerLimits& limits,
+                   Clock::time_point headDeadline);
 
 }  // namespace corvia::server

@@ -1,4 +1,4 @@
-// Host and Origin checks in front of every route.
+// Host, Origin and Fetch Metadata checks in front of every route.
 #include "launcher/server/gate.hpp"
 
 #include <array>
@@ -24,6 +24,16 @@ bool oneOf(const std::array<std::string, 3>& allowed, const std::string& value) 
   return false;
 }
 
+// Browsers mark every request with where it comes from (Fetch Metadata), including the cheap
+// ones that carry no Origin, such as an <img> pointing at a thumbnail or a zip. A site ignores
+// ports, so any other program serving on 127.0.0.1 is "same-site": only our own pages
+// ("same-origin") and addresses the user opened ("none") may reach the API.
+bool fromAnotherSite(const Request& request) {
+  if (!request.path.starts_with("/api/")) return false;
+  const std::string site = toLowerASCII(request.header("Sec-Fetch-Site"));
+  return site == "cross-site" || site == "same-site";
+}
+
 }  // namespace
 
 Handler localGate(Handler handler, const std::string& port) {
@@ -34,10 +44,13 @@ Handler localGate(Handler handler, const std::string& port) {
   return [handler = std::move(handler), hosts = std::move(hosts), origins = std::move(origins)](Exchange& exchange) {
     const Request& request = exchange.request();
     if (!oneOf(hosts, toLowerASCII(request.header("Host")))) return writeError(exchange, 403, "forbidden");
+    // Relayed requests carry the remote page's Origin and headers; the relay marks them instead.
+    // No page can forge the mark: a custom header needs a CORS preflight, which carries no
+    // such mark and is refused below.
+    if (!request.header("X-WebRTC-Auth").empty()) return handler(exchange);
     const std::string origin = toLowerASCII(request.header("Origin"));
-    // Relayed requests carry the remote page's Origin; the relay marks them instead.
-    const bool relayed = !request.header("X-WebRTC-Auth").empty();
-    if (!origin.empty() && !oneOf(origins, origin) && !relayed) return writeError(exchange, 403, "forbidden");
+    if (!origin.empty() && !oneOf(origins, origin)) return writeError(exchange, 403, "forbidden");
+    if (fromAnotherSite(request)) return writeError(exchange, 403, "forbidden");
     handler(exchange);
   };
 }

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "common/text.hpp"
+
 namespace corvia::server {
 namespace {
 
@@ -25,17 +27,17 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-// Digits only, no sign; values past the largest signed 64-bit number are refused as an HTTP
-// server written with signed offsets would.
+// Digits only, no sign. A number too large for 64 bits stays valid and saturates: as a
+// position it lies past any file, so a start is unsatisfiable and an end is cut to the last
+// byte, which is what RFC 9110 asks of any position past the end.
 std::optional<std::uint64_t> parseCount(std::string_view text) {
-  constexpr std::uint64_t kLimit = std::numeric_limits<std::int64_t>::max();
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : text) {
     if (!isDigit(c)) return std::nullopt;
     const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (kLimit - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
+    value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
   }
   return value;
 }
@@ -220,10 +222,13 @@ std::expected<std::vector<ByteRange>, RangeError> parseRange(std::string_view he
                                                              std::uint64_t size) {
   std::vector<ByteRange> ranges;
   if (header.empty()) return ranges;
-  constexpr std::string_view kUnit = "bytes=";
-  if (!header.starts_with(kUnit)) return std::unexpected(RangeError::invalid);
+  const std::size_t equals = header.find('=');
+  if (equals == std::string_view::npos) return std::unexpected(RangeError::invalid);
+  // Units are case-insensitive, and a unit the server does not know is ignored (RFC 9110
+  // sections 14.1 and 14.2): the whole resource goes out.
+  if (toLowerASCII(header.substr(0, equals)) != "bytes") return ranges;
   bool noOverlap = false;
-  std::string_view rest = header.substr(kUnit.size());
+  std::string_view rest = header.substr(equals + 1);
   while (true) {
     const std::size_t comma = rest.find(',');
     const std::string_view element = trim(rest.substr(0, comma));

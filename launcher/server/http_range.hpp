@@ -20,8 +20,8 @@ struct ByteRange {
 
 enum class RangeError { invalid, noOverlap };
 
-// A Range header against a resource of `size` bytes. An empty header gives no ranges.
-// "noOverlap" when every range starts at or past the end.
+// A Range header against a resource of `size` bytes. An empty header, or one in a unit other
+// than bytes, gives no ranges. "noOverlap" when every range starts at or past the end.
 std::expected<std::vector<ByteRange>, RangeError> parseRange(std::string_view header,
                                                              std::uint64_t size);
 

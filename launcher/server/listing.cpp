@@ -1,4 +1,4 @@
-// The folder listing and the folder signature behind change events.
+// The folder listing.
 #include "launcher/server/listing.hpp"
 
 #include <dirent.h>
@@ -49,19 +49,6 @@ std::expected<std::vector<DirEntry>, ReadDirError> readVisibleEntries(int folder
   }
   if (errno != 0) return std::unexpected(ReadDirError{errno});
   return entries;
-}
-
-std::string dirSignature(const std::string& folder) {
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return "gone";
-  auto entries = readVisibleEntries(fd.get());
-  if (!entries) return "gone";
-  std::sort(entries->begin(), entries->end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  std::string signature;
-  for (const auto& entry : *entries) {
-    signature += entry.name + "|" + std::to_string(entry.mtimeNanos) + "|" + std::to_string(entry.size) + ";";
-  }
-  return signature;
 }
 
 void handleList(Exchange& exchange, const ServerContext& context) {

@@ -27,8 +27,4 @@ struct ReadDirError {
 };
 std::expected<std::vector<DirEntry>, ReadDirError> readVisibleEntries(int folderFd);
 
-// Changes whenever a visible direct entry is added, removed, renamed, resized or touched,
-// and when the folder itself goes away ("gone").
-std::string dirSignature(const std::string& folder);
-
 }  // namespace corvia::server

@@ -3,21 +3,23 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <charconv>
 #include <fstream>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "common/files.hpp"
 #include "launcher/desktop/bundle.hpp"
+#include "launcher/server/connection_hub.hpp"
 #include "launcher/server/context.hpp"
 #include "launcher/server/embedded.hpp"
 #include "launcher/server/gate.hpp"
 #include "launcher/server/handlers.hpp"
+#include "launcher/server/paths.hpp"
 #include "launcher/server/reply.hpp"
 #include "launcher/server/router.hpp"
 #include "launcher/server/sweep.hpp"
@@ -55,11 +57,6 @@ Result<UniqueFd> listenOn(std::string_view port) {
 bool exists(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
-}
-
-std::string parentOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
 }
 
 // Creates a missing shared folder below an existing parent; never a whole missing chain,
@@ -112,25 +109,22 @@ Handler routes(const std::shared_ptr<const ServerContext>& context) {
   return [router = std::move(router)](Exchange& exchange) { router(exchange); };
 }
 
-Status acceptLoop(int listener, const Handler& handler) {
-  auto shared = std::make_shared<const Handler>(handler);
-  auto backoff = std::chrono::milliseconds(5);
-  for (;;) {
-    UniqueFd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-    if (!connection) {
-      const int err = errno;
-      if (err == EINTR || err == ECONNABORTED) continue;
-      // Out of descriptors or memory: wait for connections to close, as busy servers must.
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        std::this_thread::sleep_for(backoff);
-        backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
-        continue;
-      }
-      return fail("accept: " + errnoText(err));
-    }
-    backoff = std::chrono::milliseconds(5);
-    std::thread([shared, fd = std::move(connection)]() mutable { serveConnection(std::move(fd), *shared); }).detach();
+// Room for the descriptors that handlers open beside their connections.
+constexpr rlim_t kReservedDescriptors = 128;
+
+// As many connections as the descriptor limit allows, after raising its soft limit as far as
+// it goes.
+std::size_t connectionCap(std::size_t most) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return most;
+  // An unlimited hard limit is refused as a soft one (macOS); a finite need is not.
+  const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? most + kReservedDescriptors : limit.rlim_max;
+  if (limit.rlim_cur < wanted) {
+    rlimit raised{wanted, limit.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
+  const rlim_t usable = limit.rlim_cur > 2 * kReservedDescriptors ? limit.rlim_cur - kReservedDescriptors : limit.rlim_cur / 2;
+  return std::min<std::size_t>(most, usable);
 }
 
 }  // namespace
@@ -171,7 +165,9 @@ Status ServeOn(UniqueFd listener, const std::string& folder, const std::string& 
   dropWelcome(root);
   removeUploadLeftovers(root);
   startTempSweeper(context);
-  return acceptLoop(listener.get(), localGate(routes(context), port));
+  ServerLimits limits;
+  limits.maxConnections = connectionCap(limits.maxConnections);
+  return serveListener(listener.get(), localGate(routes(context), port), limits);
 }
 
 }  // namespace corvia::server

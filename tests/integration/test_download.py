@@ -68,6 +68,7 @@ def test_head_sends_headers_only(served):
     ("bytes=1000-", 1000, SIZE - 1),
     ("bytes=-10", SIZE - 10, SIZE - 1),
     ("bytes=1020-5000", 1020, SIZE - 1),
+    ("bytes=0-99999999999999999999", 0, SIZE - 1),
 ])
 def test_single_range(served, ranges, first, last):
     reply = fetch(served, {"Range": ranges})
@@ -75,6 +76,12 @@ def test_single_range(served, ranges, first, last):
     assert reply.header("Content-Range") == f"bytes {first}-{last}/{SIZE}"
     assert reply.header("Content-Length") == str(last - first + 1)
     assert reply.body == DATA[first:last + 1]
+
+
+def test_range_in_another_unit_is_ignored(served):
+    reply = fetch(served, {"Range": "items=0-1"})
+    assert (reply.status, reply.body) == (200, DATA), reply
+    assert reply.header("Content-Range") is None
 
 
 def byteranges(reply):

@@ -1,4 +1,5 @@
-"""The local gate (Host, Origin, relay header, switch), path cleaning, routes and embedded files."""
+"""The local gate (Host, Origin, Fetch Metadata, relay header, switch), path cleaning, routes and
+embedded files."""
 
 import pytest
 
@@ -81,19 +82,46 @@ def test_origin(gated, other_port, origin, auth, passes):
         assert_text_error(reply, 403, "forbidden")
 
 
+FETCH_SITES = [
+    # (Sec-Fetch-Site, target, X-WebRTC-Auth or None, passes)
+    ("cross-site", LIST, None, False),
+    ("Cross-Site", "/api/thumb?path=welcome.txt&s=96", None, False),
+    ("cross-site", "/api/download_zip?path=welcome.txt", None, False),
+    # Another port of 127.0.0.1 is the same site.
+    ("same-site", LIST, None, False),
+    ("same-origin", LIST, None, True),
+    ("none", LIST, None, True),
+    ("cross-site", "/", None, True),
+    ("cross-site", LIST, "someone@corvia.example", True),
+]
+
+
+@pytest.mark.parametrize("site, target, auth, passes", FETCH_SITES)
+def test_fetch_site(gated, site, target, auth, passes):
+    headers = [("Sec-Fetch-Site", site)] + ([("X-WebRTC-Auth", auth)] if auth else [])
+    reply = gated.get(target, headers=headers)
+    if passes:
+        assert reply.status == 200, reply
+    else:
+        assert_text_error(reply, 403, "forbidden")
+
+
 def test_cross_site_preflight_is_refused(gated):
-    reply = request(gated.port, "OPTIONS", LIST, headers={"Origin": "https://corvia.example"})
+    # The preflight of a request that would carry the relay header names it but cannot carry it.
+    reply = request(gated.port, "OPTIONS", "/api/mkdir", headers={
+        "Origin": "https://corvia.example", "Sec-Fetch-Site": "cross-site",
+        "Access-Control-Request-Method": "POST", "Access-Control-Request-Headers": "content-type,x-webrtc-auth"})
     assert_text_error(reply, 403, "forbidden")
     assert not any(k.lower().startswith("access-control-") for k in reply.headers.keys())
 
 
-@pytest.mark.parametrize("host, origin", [
-    ("corvia.example", "https://corvia.example"),
-    ("127.0.0.1", None),
-    ("127.0.0.1:1", "http://127.0.0.1:1"),
+@pytest.mark.parametrize("host, headers", [
+    ("corvia.example", {"Origin": "https://corvia.example"}),
+    ("127.0.0.1", {}),
+    ("127.0.0.1:1", {"Origin": "http://127.0.0.1:1"}),
+    ("127.0.0.1:1", {"Sec-Fetch-Site": "cross-site"}),
 ])
-def test_switched_off_gate_serves_everyone(ungated, host, origin):
-    headers = {"Origin": origin} if origin else {}
+def test_switched_off_gate_serves_everyone(ungated, host, headers):
     assert ungated.get(LIST, host=host, headers=headers).status == 200
 
 

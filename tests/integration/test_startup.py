@@ -56,9 +56,10 @@ def test_free_preferred_port_is_used_without_a_busy_line(tmp_path):
         assert "busy" not in launcher.log()
 
 
-@pytest.mark.parametrize("args, opens", [(("--login",), None), ((), "http://127.0.0.1:8777")],
-                         ids=["login", "interactive"])
-def test_second_instance_exits_while_first_serves(tmp_path, args, opens):
+# The first launcher serves on a port of its own, never the default one.
+@pytest.mark.parametrize("args, opens_page", [(("--login",), False), ((), True), (("--open",), True)],
+                         ids=["login", "interactive", "open"])
+def test_second_instance_exits_while_first_serves(tmp_path, args, opens_page):
     with running(tmp_path, folder=tmp_path / "share") as first:
         second = first.spawn(args)
         try:
@@ -68,9 +69,9 @@ def test_second_instance_exits_while_first_serves(tmp_path, args, opens):
         assert read_text(first.appdir / "instance.lock") == str(first.pid)
         assert first.get("/api/list?path=").status == 200
         assert first.process.poll() is None
-        if opens:
+        if opens_page:
             wait_until(lambda: read_text(first.opened_file).split(), "the browser to be opened")
-            assert read_text(first.opened_file).split() == [opens]
+            assert read_text(first.opened_file).split() == [f"http://127.0.0.1:{first.port}"]
 
 
 def identity(appdir):

@@ -52,12 +52,19 @@ TEST(ParseRange, Table) {
       {"bytes=1 2-3", 100, "invalid"},
       {"bytes=0x1-2", 100, "invalid"},
       {"bytes=0-1,x", 100, "invalid"},
-      {"Bytes=0-1", 100, "invalid"},
-      {"items=0-1", 100, "invalid"},
+      {"bytes 0-1", 100, "invalid"},
+      // Units ignore case; another unit leaves the header unused.
+      {"Bytes=0-1", 100, "0+2"},
+      {"BYTES=-5", 100, "95+5"},
+      {"items=0-1", 100, ""},
+      {"items=garbage", 100, ""},
+      // Positions past 64 bits lie past any file.
       {"bytes=9223372036854775807-", 100, "noOverlap"},
-      {"bytes=9223372036854775808-", 100, "invalid"},
-      {"bytes=0-99999999999999999999", 100, "invalid"},
-      {"bytes=-99999999999999999999", 100, "invalid"},
+      {"bytes=9223372036854775808-", 100, "noOverlap"},
+      {"bytes=18446744073709551616-", 100, "noOverlap"},
+      {"bytes=0-99999999999999999999", 100, "0+100"},
+      {"bytes=5-18446744073709551616", 100, "5+95"},
+      {"bytes=-99999999999999999999", 100, "0+100"},
   };
   for (const auto& [header, size, expected] : cases) {
     EXPECT_EQ(show(parseRange(header, size)), expected) << header << " of " << size;
