@@ -1,9 +1,11 @@
 // Deadline-bounded socket I/O for the request threads.
 #include "launcher/server/socket_stream.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <boost/asio/error.hpp>
@@ -11,6 +13,22 @@
 #include <vector>
 
 namespace corvia::server {
+namespace {
+
+// Nothing to read yet (MSG_DONTWAIT), or nothing moved before the socket's timeout.
+bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+}  // namespace
+
+SocketStream::SocketStream(int fd, std::chrono::milliseconds stallTimeout) : fd_(fd) {
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) != 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(stallTimeout);
+  const timeval limit{static_cast<time_t>(seconds.count()),
+                      static_cast<suseconds_t>((stallTimeout - seconds).count() * 1000)};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
 
 bool SocketStream::waitFor(short events, Clock::time_point until) const {
   for (;;) {
@@ -31,9 +49,9 @@ std::size_t SocketStream::receive(std::span<char> buffer, boost::system::error_c
     }
     buffer = buffer.first(std::min(buffer.size(), *readBudget_));
   }
-  const auto until = readDeadline_.value_or(stallDeadline());
   for (;;) {
-    const ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    // A head has a deadline of its own: wait for it with poll, never in a blocking read.
+    const ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), readDeadline_ ? MSG_DONTWAIT : 0);
     if (got > 0) {
       if (readBudget_) *readBudget_ -= static_cast<std::size_t>(got);
       ec = {};
@@ -44,11 +62,11 @@ std::size_t SocketStream::receive(std::span<char> buffer, boost::system::error_c
       return 0;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    if (!wouldBlock(errno)) {
       ec.assign(errno, boost::system::system_category());
       return 0;
     }
-    if (!waitFor(POLLIN, until)) {
+    if (!readDeadline_ || !waitFor(POLLIN, *readDeadline_)) {
       ec = boost::asio::error::timed_out;
       return 0;
     }
@@ -69,7 +87,6 @@ bool SocketStream::sendAll(std::span<const std::string_view> pieces) {
     const ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(POLLOUT, stallDeadline())) continue;
       return false;
     }
     auto left = static_cast<std::size_t>(sent);
@@ -88,7 +105,6 @@ bool SocketStream::sendFile(int file, std::uint64_t offset, std::uint64_t length
     const ssize_t sent = ::sendfile(fd_, file, &position, std::min<std::uint64_t>(length, 1 << 30));
     if (sent < 0) {
       if (errno == EINTR) continue;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(POLLOUT, stallDeadline())) continue;
       return false;
     }
     // A file that shrank mid-send cannot honour its announced length.

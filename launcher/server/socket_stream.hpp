@@ -1,5 +1,7 @@
-// A connected non-blocking socket whose reads and writes wait with poll() and give up at a
-// deadline; Asio's blocking reads would ignore socket timeouts.
+// A connected socket whose reads and writes give up at a deadline. Body reads and replies
+// block in the kernel with SO_RCVTIMEO/SO_SNDTIMEO as the stall limit (one system call per
+// piece on a busy transfer); a request head waits with poll() for its own deadline. Asio's
+// blocking reads would ignore socket timeouts, hence a stream of our own.
 #pragma once
 
 #include <poll.h>
@@ -18,7 +20,8 @@ namespace corvia::server {
 
 class SocketStream {
  public:
-  SocketStream(int fd, std::chrono::milliseconds stallTimeout) : fd_(fd), stallTimeout_(stallTimeout) {}
+  // Makes the socket blocking with the stall limit as its send and receive timeouts.
+  SocketStream(int fd, std::chrono::milliseconds stallTimeout);
 
   [[nodiscard]] int fd() const { return fd_; }
   // While set, a read waits until then at most; otherwise until no byte has come for the stall limit.
@@ -52,10 +55,8 @@ class SocketStream {
 
  private:
   bool waitFor(short events, Clock::time_point until) const;
-  [[nodiscard]] Clock::time_point stallDeadline() const { return Clock::now() + stallTimeout_; }
 
   int fd_;
-  std::chrono::milliseconds stallTimeout_;
   std::optional<Clock::time_point> readDeadline_;
   std::optional<std::size_t> readBudget_;
 };
