@@ -17,7 +17,6 @@ import time
 import pytest
 
 LAUNCHER = os.environ.get("CORVIA_LAUNCHER", "")
-READFAIL_LIB = os.environ.get("CORVIA_READFAIL_LIB", "")
 DEADLINE = 30.0
 
 
@@ -38,6 +37,17 @@ def wait_until(condition, what, timeout=DEADLINE):
         if time.monotonic() > end:
             raise AssertionError(f"timed out waiting for {what}")
         time.sleep(0.02)
+
+
+def fault_library_env(variable, what, **extra):
+    """An environment that preloads the fault-injection library the build names in `variable`;
+    skips the test when the build did not name one."""
+    library = os.environ.get(variable, "")
+    if not library:
+        pytest.skip(f"{variable} (the {what} library) is not set")
+    assert os.path.exists(library), library
+    # The sanitizer runtime must come first; a preloaded library would make ASan refuse to start.
+    return {"LD_PRELOAD": library, "ASAN_OPTIONS": "verify_asan_link_order=0", **extra}
 
 
 def free_port():

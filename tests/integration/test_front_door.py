@@ -8,22 +8,17 @@ import socket
 
 import pytest
 
-from conftest import DEADLINE, running, wait_until
+from conftest import DEADLINE, fault_library_env, running, wait_until
 
-THREADFAIL_LIB = os.environ.get("CORVIA_THREADFAIL_LIB", "")
 HEAD_LIMIT = 64 * 1024
 
 
 @pytest.fixture(scope="module")
 def served(tmp_path_factory):
-    if not THREADFAIL_LIB:
-        pytest.skip("CORVIA_THREADFAIL_LIB (the thread-fault library) is not set")
-    assert os.path.exists(THREADFAIL_LIB), THREADFAIL_LIB
     base = tmp_path_factory.mktemp("front")
     (base / "share").mkdir()
     flag = base / "threadfail.flag"
-    env = {"LD_PRELOAD": THREADFAIL_LIB, "ASAN_OPTIONS": "verify_asan_link_order=0",
-           "CORVIA_THREADFAIL_FLAG": str(flag)}
+    env = fault_library_env("CORVIA_THREADFAIL_LIB", "thread-fault", CORVIA_THREADFAIL_FLAG=str(flag))
     with running(base, folder=base / "share", env=env) as launcher:
         launcher.threadfail_flag = flag
         yield launcher

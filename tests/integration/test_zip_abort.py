@@ -8,16 +8,14 @@ import zipfile
 
 import pytest
 
-from conftest import READFAIL_LIB, RawResponse, running
+from conftest import RawResponse, fault_library_env, running
 
 BIG = 1024 * 1024
 
 
 @pytest.fixture(scope="module")
 def served(tmp_path_factory):
-    if not READFAIL_LIB:
-        pytest.skip("CORVIA_READFAIL_LIB (the read-fault library) is not set")
-    assert os.path.exists(READFAIL_LIB), READFAIL_LIB
+    env = fault_library_env("CORVIA_READFAIL_LIB", "read-fault")
     base = tmp_path_factory.mktemp("abort")
     root = base / "share"
     (root / "Broken").mkdir(parents=True)
@@ -25,7 +23,6 @@ def served(tmp_path_factory):
     (root / "Broken" / "big.readfail").write_bytes(os.urandom(BIG))
     (root / "Fine").mkdir()
     (root / "Fine" / "ok.txt").write_bytes(b"ok")
-    env = {"LD_PRELOAD": READFAIL_LIB, "ASAN_OPTIONS": "verify_asan_link_order=0"}
     with running(base, folder=root, env=env) as launcher:
         yield launcher
 
