@@ -74,6 +74,12 @@ Status writeFile(const std::filesystem::path& path, std::string_view data, mode_
   return writeAll(*fd, path, data);
 }
 
+Status overwriteFile(const std::filesystem::path& path, std::string_view data, mode_t modeIfCreated) {
+  auto fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, modeIfCreated);
+  if (!fd) return std::unexpected(fd.error());
+  return writeAll(*fd, path, data);
+}
+
 Status appendFile(const std::filesystem::path& path, std::string_view data, mode_t mode) {
   auto fd = openFile(path, O_WRONLY | O_CREAT | O_APPEND, mode);
   if (!fd) return std::unexpected(fd.error());
