@@ -18,6 +18,7 @@ namespace {
 // Wider than the device-id list: Hyper-V and WSL adapters are never reachable from the LAN.
 constexpr std::array<std::string_view, 9> kExcludedNameParts = {
     "vbox", "virtualbox", "vmnet", "vmware", "veth", "docker", "br-", "vethernet", "wsl"};
+// LAN browsers reach the web application on its fixed port, whatever FlaskURL says.
 constexpr std::string_view kLanPort = "5000";
 
 using IPv4 = std::array<std::uint8_t, 4>;

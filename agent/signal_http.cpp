@@ -1,9 +1,7 @@
 // HTTP send and poll against the service.
 #include "agent/signal_http.hpp"
 
-#include <condition_variable>
-#include <mutex>
-
+#include "agent/stop_wait.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 
@@ -15,14 +13,6 @@ constexpr auto kAfterFailedPoll = std::chrono::seconds(2);
 
 Error statusError(const HttpResponse& response) {
   return Error("status " + std::to_string(response.status) + ": " + response.body);
-}
-
-// Waits for `span` unless a stop is requested first.
-void pause(std::chrono::milliseconds span, const std::stop_token& stop) {
-  std::mutex mutex;
-  std::condition_variable_any never;
-  std::unique_lock lock(mutex);
-  never.wait_for(lock, stop, span, [] { return false; });
 }
 
 }  // namespace
@@ -68,11 +58,11 @@ void pollLoopTimed(ServiceClient& service, std::chrono::milliseconds span, const
     auto messages = service.poll(stop);
     if (!messages) {
       agentLog("Poll", "Error: " + messages.error().message + " \u2014 retrying in 2s");
-      pause(kAfterFailedPoll, stop);
+      waitUnlessStopped(stop, kAfterFailedPoll);
       continue;
     }
     for (const auto& message : *messages) handle(message);
-    if (messages->empty()) pause(kAfterEmptyPoll, stop);
+    if (messages->empty()) waitUnlessStopped(stop, kAfterEmptyPoll);
   }
 }
 

@@ -11,10 +11,11 @@
 
 namespace corvia::agent {
 
-// {"type", "payload", "req_id"}; the payload stays undecoded until dispatch.
+// {"type", "payload", "req_id"}; the payload stays undecoded until dispatch. A missing payload
+// is a discarded value, which no payload record decodes from (an explicit null does).
 struct SignalMessage {
   std::string Type;
-  JSON Payload;
+  JSON Payload = JSON(JSON::value_t::discarded);
   std::string ReqID;
 };
 

@@ -4,30 +4,17 @@ A device is known from its first call on (its id and secret are taken as given t
 real service does at registration); later calls must carry the same secret.
 """
 
-import json
 import secrets
 import time
-from dataclasses import dataclass
 
 from aiohttp import web
+
+from registry import json_object, refusal
 
 # No 0/O or 1/I: codes are typed by hand.
 CODE_ALPHABET = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789"
 CODE_LIFETIME = 600
 DEFAULT_ACCOUNT = "user@corvia.test"
-
-REFUSALS = {
-    400: web.HTTPBadRequest,
-    403: web.HTTPForbidden,
-    404: web.HTTPNotFound,
-    409: web.HTTPConflict,
-    422: web.HTTPUnprocessableEntity,
-}
-
-
-def refusal(status, detail):
-    """An error answer in the service's form, {"detail": text}, to raise from a handler."""
-    return REFUSALS[status](text=json.dumps({"detail": detail}), content_type="application/json")
 
 
 def plain_code(code):
@@ -35,30 +22,13 @@ def plain_code(code):
     return "".join(c for c in code.upper() if c.isalnum())
 
 
-async def json_object(request):
-    try:
-        payload = await request.json()
-    except ValueError:
-        raise refusal(400, "The body must be JSON.") from None
-    if not isinstance(payload, dict):
-        raise refusal(422, "The body must be a JSON object.")
-    return payload
-
-
-@dataclass
-class Device:
-    secret: str
-    account: str | None = None  # the linked account's e-mail address
-
-
 class Desktop:
-    def __init__(self, latest):
+    def __init__(self, registry, latest):
+        self.registry = registry
         self.latest = latest
-        self.devices = {}
         self.codes = {}  # plain code -> (device id, expiry on the monotonic clock)
 
     def reset(self):
-        self.devices.clear()
         self.codes.clear()
 
     def routes(self):
@@ -70,15 +40,7 @@ class Desktop:
         ]
 
     async def authenticate(self, request):
-        payload = await json_object(request)
-        device_id = payload.get("device_id")
-        secret = payload.get("device_secret")
-        if not (isinstance(device_id, str) and device_id and isinstance(secret, str) and secret):
-            raise refusal(422, "device_id and device_secret are required.")
-        device = self.devices.setdefault(device_id, Device(secret))
-        if not secrets.compare_digest(device.secret, secret):
-            raise refusal(403, "The device secret does not match.")
-        return device_id, device
+        return self.registry.adopt(await json_object(request))
 
     async def register(self, request):
         device_id, device = await self.authenticate(request)
@@ -111,7 +73,7 @@ class Desktop:
         if entry is None or entry[1] <= time.monotonic():
             raise refusal(404, "This code is unknown or has expired.")
         device_id = entry[0]
-        self.devices[device_id].account = account
+        self.registry.get(device_id).account = account
         return web.json_response({"device_id": device_id, "account": account})
 
     async def version(self, request):

@@ -1,11 +1,12 @@
 """Test hooks under /__test__/: scripted answers per path and a record of every request.
 
 Every request outside /__test__/ is recorded, then answered by the next scripted answer queued
-for its path, or by the service's own handler when none is queued. The hooks know nothing
-about the endpoints behind them, so every endpoint added later gets them for free.
+for its path, else by the path's standing answer, else by the service's own handler. The hooks
+know nothing about the endpoints behind them, so every endpoint added later gets them for free.
 """
 
 import asyncio
+import inspect
 import json
 from collections import defaultdict, deque
 
@@ -75,11 +76,13 @@ def detail(status, text):
 class Hooks:
     def __init__(self):
         self.answers = defaultdict(deque)
+        self.standing = {}  # path -> the answer given whenever none is queued
         self.received = []
         self.reset_actions = []
 
     def on_reset(self, action):
-        """`action` runs on every reset, so that the service's own state starts afresh too."""
+        """`action` (a function or a coroutine function) runs on every reset, so that the
+        service's own state starts afresh too."""
         self.reset_actions.append(action)
 
     @web.middleware
@@ -88,7 +91,7 @@ class Hooks:
             return await handler(request)
         self.received.append(await describe(request))
         queue = self.answers.get(request.path)
-        answer = queue.popleft() if queue else {}
+        answer = queue.popleft() if queue else self.standing.get(request.path, {})
         if answer.get("delay"):
             await asyncio.sleep(answer["delay"])
         if "status" not in answer:
@@ -103,24 +106,34 @@ class Hooks:
         ]
 
     async def queue_answers(self, request):
-        """{"path": "/api/...", "answers": [answer, ...]}: given in order, one per request."""
+        """{"path": "/api/...", "answers": [answer, ...], "always": answer or null}: the answers
+        are given in order, one per request; "always" sets (null clears) the standing answer."""
         try:
             payload = await request.json()
         except ValueError:
             return detail(400, "the body must be JSON")
         path = payload.get("path") if isinstance(payload, dict) else None
-        answers = payload.get("answers") if isinstance(payload, dict) else None
+        answers = payload.get("answers", []) if isinstance(payload, dict) else None
         if not isinstance(path, str) or not path.startswith("/") or path.startswith(PREFIX):
             return detail(400, "path must be a service path such as /api/desktop/version")
         if not isinstance(answers, list):
             return detail(400, "answers must be a list")
+        always = payload.get("always")
         try:
-            for answer in answers:
+            for answer in answers + ([] if always is None else [always]):
                 check_answer(answer)
         except BadAnswer as error:
             return detail(400, str(error))
         self.answers[path].extend(answers)
+        if "always" in payload:
+            self.set_standing(path, always)
         return web.json_response({"queued": len(self.answers[path])})
+
+    def set_standing(self, path, answer):
+        if answer is None:
+            self.standing.pop(path, None)
+        else:
+            self.standing[path] = answer
 
     async def list_requests(self, request):
         """Requests received so far, oldest first; ?path= keeps those of one path."""
@@ -130,7 +143,10 @@ class Hooks:
 
     async def reset(self, request):
         self.answers.clear()
+        self.standing.clear()
         self.received.clear()
         for action in self.reset_actions:
-            action()
+            result = action()
+            if inspect.isawaitable(result):
+                await result
         return web.json_response({"ok": True})

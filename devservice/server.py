@@ -16,16 +16,21 @@ import socket
 from aiohttp import web
 
 from desktop import Desktop
+from device import DeviceEndpoints
 from hooks import Hooks
+from registry import Registry
+from signalling import Signalling
 
 
-def build_app(latest):
+def build_app(latest, turn_secret):
     hooks = Hooks()
-    desktop = Desktop(latest)
-    hooks.on_reset(desktop.reset)
+    registry = Registry()
     app = web.Application(middlewares=[hooks.middleware])
     app.add_routes(hooks.routes())
-    app.add_routes(desktop.routes())
+    for part in (registry, Desktop(registry, latest), Signalling(registry),
+                 DeviceEndpoints(registry, turn_secret)):
+        hooks.on_reset(part.reset)
+        app.add_routes(part.routes())
     return app
 
 
@@ -46,7 +51,8 @@ def write_port_file(path, port):
 
 async def serve(args):
     sock = bind(args.host, args.port)
-    runner = web.AppRunner(build_app(args.latest), access_log=None, handle_signals=False)
+    app = build_app(args.latest, args.turn_secret)
+    runner = web.AppRunner(app, access_log=None, handle_signals=False)
     await runner.setup()
     # Answers held back by a test's delay must not hold up the exit.
     await web.SockSite(runner, sock, shutdown_timeout=0.25).start()
@@ -70,6 +76,8 @@ def main():
     parser.add_argument("--port", type=int, default=0, help="0 picks a free port")
     parser.add_argument("--port-file", help="file that receives the bound port")
     parser.add_argument("--latest", default="1.2.0", help="newest launcher version to announce")
+    parser.add_argument("--turn-secret", default="corvia-dev-turn-secret",
+                        help="secret shared with the TURN server (its --static-auth-secret)")
     asyncio.run(serve(parser.parse_args()))
 
 

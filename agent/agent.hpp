@@ -1,0 +1,48 @@
+// The process-wide agent: its settings, its two HTTP clients, the signalling transports and the
+// dispatcher of inbound messages.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include "agent/config.hpp"
+#include "agent/dispatch.hpp"
+#include "agent/signal_http.hpp"
+#include "agent/signal_ws.hpp"
+#include "common/http_client.hpp"
+
+namespace corvia::agent {
+
+struct AgentTimings {
+  std::chrono::milliseconds pollSpan{std::chrono::seconds(30)};  // HTTP polling after the WebSocket fails
+  WsTimings ws{};
+};
+
+class Agent {
+ public:
+  // NewAgent.
+  Agent(Config cfg, std::unique_ptr<SignalHandlers> handlers, AgentTimings timings = {});
+
+  // The main loop: WebSocket for as long as it lives, then 30 s of polling, for ever.
+  [[noreturn]] void Run();
+  // The one way to send a signalling message: over the open WebSocket, else over HTTP.
+  Status wsSend(std::string_view type, std::string_view reqId, const JSON& payload);
+
+  [[nodiscard]] const Config& config() const { return cfg_; }
+  HttpClient& relayClient() { return relayClient_; }
+
+ private:
+  Status wsLoop();
+
+  const Config cfg_;
+  const AgentTimings timings_;
+  HttpClient client_;
+  HttpClient relayClient_;
+  ServiceClient service_;
+  SignalSocket socket_;
+  std::unique_ptr<SignalHandlers> handlers_;
+  Dispatcher dispatcher_;
+};
+
+}  // namespace corvia::agent

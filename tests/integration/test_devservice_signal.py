@@ -1,0 +1,235 @@
+"""The devservice's device side, driven directly: device authentication, signalling over the
+WebSocket and over HTTP, the heartbeat, TURN credentials and the hooks that script them. The
+agent's tests lean on this stand-in, so it is checked on its own first."""
+
+import asyncio
+import base64
+import hashlib
+import hmac
+import time
+from urllib.parse import urlencode
+
+import aiohttp
+import pytest
+
+from conftest import DEADLINE
+from support_devservice import devservice  # noqa: F401  (fixture)
+
+DEVICE = {"device_id": "dev-1", "device_secret": "s&cret+/ =1"}
+SOCKET = "/ws/signal/device"
+SEND = "/api/signal/send"
+POLL = "/api/signal/poll"
+SYNC = "/api/device/sync"
+TURN = "/api/device/turn/credentials"
+OFFER = {"type": "offer", "payload": {"type": "offer", "sdp": "v=0\r\n"}, "req_id": "r1"}
+ANSWER = {"type": "answer", "payload": {"type": "answer", "sdp": "v=0\r\n"}, "req_id": "r1"}
+
+
+@pytest.fixture
+def service(devservice):  # noqa: F811
+    devservice.reset()
+    assert devservice.call("POST", "/__test__/devices", DEVICE)[0] == 200
+    return devservice
+
+
+def ws_url(service, device=DEVICE):
+    return f"ws://127.0.0.1:{service.port}{SOCKET}?{urlencode(device)}"
+
+
+def run(scenario):
+    """Runs `scenario(session)` to its end with an aiohttp client session."""
+    async def main():
+        timeout = aiohttp.ClientTimeout(total=DEADLINE)
+        async with aiohttp.ClientSession(timeout=timeout) as session:
+            return await scenario(session)
+    return asyncio.run(main())
+
+
+async def poll_until(condition, what):
+    end = time.monotonic() + DEADLINE
+    while not (value := condition()):
+        assert time.monotonic() < end, f"timed out waiting for {what}"
+        await asyncio.sleep(0.02)
+    return value
+
+
+def queue(service, *messages, device_id=DEVICE["device_id"]):
+    status, answer = service.call("POST", "/__test__/signal/queue",
+                                  {"device_id": device_id, "messages": list(messages)})
+    assert status == 200, answer
+
+
+def sent(service):
+    return service.call("GET", "/__test__/signal/sent")[1]["sent"]
+
+
+def sockets(service):
+    return service.call("GET", "/__test__/signal/sockets")[1]["sockets"]
+
+
+async def handshake_status(session, url):
+    """The status of a refused WebSocket handshake."""
+    with pytest.raises(aiohttp.WSServerHandshakeError) as refused:
+        await session.ws_connect(url)
+    return refused.value.status
+
+
+WRONG_SECRET = dict(DEVICE, device_secret="wrong")
+UNKNOWN = {"device_id": "nobody", "device_secret": "x"}
+NO_SECRET = {"device_id": DEVICE["device_id"]}
+
+
+@pytest.mark.parametrize("path", [SEND, POLL, SYNC, TURN])
+@pytest.mark.parametrize("credentials, status", [
+    (UNKNOWN, 401), (WRONG_SECRET, 403), (NO_SECRET, 422)])
+def test_device_calls_need_a_known_device_and_its_secret(service, path, credentials, status):
+    answer_status, answer = service.call("POST", path, dict(credentials, **ANSWER))
+    assert (answer_status, set(answer)) == (status, {"detail"})
+
+
+def test_websocket_is_refused_before_the_upgrade_without_the_right_secret(service):
+    async def scenario(session):
+        return [await handshake_status(session, ws_url(service, device))
+                for device in (UNKNOWN, WRONG_SECRET)]
+    assert run(scenario) == [401, 403]
+    assert sockets(service) == []
+
+
+def test_a_device_registered_by_the_desktop_call_may_signal(service):
+    device = {"device_id": "desk-1", "device_secret": "k"}
+    assert service.call("POST", "/api/desktop/register", device)[0] == 200
+    assert service.call("POST", POLL, device) == (200, {"messages": []})
+    assert service.call("POST", POLL, dict(device, device_secret="other"))[0] == 403
+
+
+def test_poll_drains_the_queue_in_delivery_order(service):
+    messages = [OFFER, {"type": "candidate", "payload": {"candidate": ""}, "req_id": "r1"},
+                {"type": "acl_changed"}]
+    queue(service, *messages)
+    queue(service, {"type": "acl_changed"}, device_id="someone-else")
+    assert service.call("POST", POLL, DEVICE) == (200, {"messages": messages})
+    assert service.call("POST", POLL, DEVICE) == (200, {"messages": []})
+
+
+def test_http_send_is_accepted_with_201_and_recorded_without_the_secret(service):
+    status, _ = service.call("POST", SEND, dict(DEVICE, **ANSWER))
+    assert status == 201
+    [record] = sent(service)
+    assert (record["transport"], record["device_id"]) == ("http", DEVICE["device_id"])
+    assert record["message"] == ANSWER
+    assert service.call("POST", SEND, dict(DEVICE, payload={}))[0] == 422
+
+
+def test_websocket_delivers_queued_messages_and_records_what_the_device_sends(service):
+    async def scenario(session):
+        queue(service, OFFER)  # waiting before the device connects
+        async with session.ws_connect(ws_url(service)) as ws:
+            first = await ws.receive_json()
+            queue(service, {"type": "acl_changed"})
+            second = await ws.receive_json()
+            await ws.send_str('{"payload":{},"type":"answer"}')
+            await ws.send_str("not json")
+            await poll_until(lambda: len(sent(service)) == 2, "two frames recorded")
+        return first, second
+    assert run(scenario) == (OFFER, {"type": "acl_changed"})
+    assert [(s["transport"], s["message"], s["text"]) for s in sent(service)] == [
+        ("ws", {"payload": {}, "type": "answer"}, '{"payload":{},"type":"answer"}'),
+        ("ws", None, "not json")]
+    # The secret's "&", "+", "/" and blank arrived escaped and were read back whole.
+    [upgrade] = service.requests(SOCKET)
+    assert upgrade["query"] == DEVICE
+
+
+def test_pings_are_answered_until_a_hook_stops_the_pongs(service):
+    async def scenario(session):
+        async with session.ws_connect(ws_url(service), autoping=False) as ws:
+            await ws.ping(b"one")
+            pong = await ws.receive()
+            assert (pong.type, pong.data) == (aiohttp.WSMsgType.PONG, b"one")
+            assert service.call("POST", "/__test__/signal/pings", {"answer": False})[0] == 200
+            await ws.ping(b"two")
+            # Once the frame after the ping is recorded, any pong would already be on its way
+            # ahead of the queued message.
+            await ws.send_str("{}")
+            await poll_until(lambda: sent(service), "the frame after the ping")
+            queue(service, {"type": "acl_changed"})
+            return (await ws.receive()).type
+    assert run(scenario) == aiohttp.WSMsgType.TEXT
+    [socket] = sockets(service)
+    assert socket["pings"] == 2
+
+
+@pytest.mark.parametrize("abort, close_code", [(False, 1001), (True, None)])
+def test_drop_hook_ends_an_open_websocket(service, abort, close_code):
+    async def scenario(session):
+        async with session.ws_connect(ws_url(service)) as ws:
+            dropped = service.call("POST", "/__test__/signal/drop", {"abort": abort})
+            assert dropped == (200, {"dropped": 1})
+            end = await ws.receive()
+            assert end.type in (aiohttp.WSMsgType.CLOSE, aiohttp.WSMsgType.CLOSED,
+                                aiohttp.WSMsgType.ERROR)
+            await poll_until(lambda: not sockets(service)[0]["open"], "the service to close it")
+            return end.data if end.type == aiohttp.WSMsgType.CLOSE else None
+    assert run(scenario) == close_code
+
+
+def test_standing_answer_refuses_the_websocket_and_overrides_send_until_cleared(service):
+    for path, answer in ((SOCKET, {"status": 503}), (SEND, {"status": 200, "body": {}})):
+        service.call("POST", "/__test__/answers", {"path": path, "always": answer})
+
+    async def refused(session):
+        return await handshake_status(session, ws_url(service))
+    assert run(refused) == 503
+    assert [service.call("POST", SEND, dict(DEVICE, **ANSWER))[0] for _ in range(2)] == [200, 200]
+    assert sent(service) == []
+
+    for path in (SOCKET, SEND):
+        service.call("POST", "/__test__/answers", {"path": path, "always": None})
+
+    async def accepted(session):
+        async with session.ws_connect(ws_url(service)):
+            return True
+    assert run(accepted)
+    assert service.call("POST", SEND, dict(DEVICE, **ANSWER))[0] == 201
+
+
+def expected_credential(secret, username):
+    digest = hmac.new(secret.encode(), username.encode(), hashlib.sha1).digest()
+    return base64.b64encode(digest).decode()
+
+
+@pytest.mark.parametrize("hook, secret, ttl", [
+    ({}, "corvia-dev-turn-secret", 86400),
+    ({"secret": "shared-with-coturn", "ttl": 1800}, "shared-with-coturn", 1800),
+])
+def test_turn_credentials_follow_the_turn_rest_scheme(service, hook, secret, ttl):
+    if hook:
+        assert service.call("POST", "/__test__/turn", hook)[0] == 200
+    before = int(time.time())
+    status, answer = service.call("POST", TURN, DEVICE)
+    after = int(time.time())
+    assert status == 200 and answer["ttl"] == ttl
+    expiry, device_id = answer["username"].split(":", 1)
+    assert device_id == DEVICE["device_id"]
+    assert before + ttl <= int(expiry) <= after + ttl
+    assert answer["credential"] == expected_credential(secret, answer["username"])
+
+
+def test_heartbeat_is_answered_and_its_body_recorded(service):
+    body = dict(DEVICE, lan_ips=None)
+    assert service.call("POST", SYNC, body)[0] == 200
+    assert [r["json"] for r in service.requests(SYNC)] == [body]
+
+
+def test_reset_closes_sockets_and_forgets_devices_and_queues(service):
+    async def scenario(session):
+        async with session.ws_connect(ws_url(service)) as ws:
+            queue(service, OFFER, device_id="other")
+            service.reset()
+            assert (await ws.receive()).type in (aiohttp.WSMsgType.CLOSE, aiohttp.WSMsgType.CLOSED)
+    run(scenario)
+    assert sockets(service) == []
+    assert service.call("POST", POLL, DEVICE)[0] == 401
+    other = {"device_id": "other", "device_secret": "o"}
+    service.call("POST", "/__test__/devices", other)
+    assert service.call("POST", POLL, other) == (200, {"messages": []})
