@@ -1,6 +1,9 @@
 // Run, wsLoop and wsSend.
 #include "agent/agent.hpp"
 
+#include <thread>
+
+#include "agent/heartbeat.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 
@@ -15,16 +18,24 @@ HttpClientOptions relayClientOptions() {
 
 }  // namespace
 
-Agent::Agent(Config cfg, std::unique_ptr<SignalHandlers> handlers, AgentTimings timings)
+Agent::Agent(Config cfg, CredentialDir credentials, std::unique_ptr<SignalHandlers> handlers, AgentTimings timings)
     : cfg_(std::move(cfg)),
       timings_(timings),
       client_(serviceClientOptions()),
       relayClient_(relayClientOptions()),
       service_(cfg_, client_),
+      turnCreds_(std::move(credentials)),
       handlers_(std::move(handlers)),
       dispatcher_(*handlers_) {}
 
+PostJSON Agent::postJSON() {
+  return [this](std::string_view path, std::string_view body) { return service_.postJSON(path, std::string(body)); };
+}
+
 void Agent::Run() {
+  // They live as long as the process, as Run does.
+  std::thread([this] { heartbeatLoop({}, cfg_, postJSON()); }).detach();
+  std::thread([this] { turnCreds_.turnCredsRefreshLoop({}, cfg_, postJSON()); }).detach();
   for (;;) {
     const Status connected = wsLoop();
     agentLog("WS", "Disconnected: " + connected.error().message + " \u2014 falling back to HTTP polling for " +

@@ -8,8 +8,10 @@
 
 #include "agent/config.hpp"
 #include "agent/dispatch.hpp"
+#include "agent/identity.hpp"
 #include "agent/signal_http.hpp"
 #include "agent/signal_ws.hpp"
+#include "agent/turn_creds.hpp"
 #include "common/http_client.hpp"
 
 namespace corvia::agent {
@@ -22,18 +24,21 @@ struct AgentTimings {
 class Agent {
  public:
   // NewAgent.
-  Agent(Config cfg, std::unique_ptr<SignalHandlers> handlers, AgentTimings timings = {});
+  Agent(Config cfg, CredentialDir credentials, std::unique_ptr<SignalHandlers> handlers, AgentTimings timings = {});
 
-  // The main loop: WebSocket for as long as it lives, then 30 s of polling, for ever.
+  // The main loop: starts the heartbeat and the TURN refresh, then keeps the WebSocket for as
+  // long as it lives and polls for 30 s after each failure, for ever.
   [[noreturn]] void Run();
   // The one way to send a signalling message: over the open WebSocket, else over HTTP.
   Status wsSend(std::string_view type, std::string_view reqId, const JSON& payload);
 
   [[nodiscard]] const Config& config() const { return cfg_; }
   HttpClient& relayClient() { return relayClient_; }
+  [[nodiscard]] const TURNCredStore& turnCreds() const { return turnCreds_; }
 
  private:
   Status wsLoop();
+  [[nodiscard]] PostJSON postJSON();
 
   const Config cfg_;
   const AgentTimings timings_;
@@ -41,6 +46,7 @@ class Agent {
   HttpClient relayClient_;
   ServiceClient service_;
   SignalSocket socket_;
+  TURNCredStore turnCreds_;
   std::unique_ptr<SignalHandlers> handlers_;
   Dispatcher dispatcher_;
 };

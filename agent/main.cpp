@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   agentLog("Main", "Firmware: " + readVersion(credentials));
   agentLog("Main", "update_1.2.006");
 
-  Agent agent(std::move(cfg), unavailableHandlers());
+  Agent agent(std::move(cfg), credentials, unavailableHandlers());
   watchSignals(signals);
   agent.Run();
 }

@@ -71,7 +71,9 @@ Result<long long> integerField(const JSON& object, const char* key) {
   const auto found = object.find(key);
   if (found == object.end() || found->is_null()) return 0;
   if (!found->is_number_integer()) return typeError(*found, key);
-  if (found->is_number_unsigned()) return static_cast<long long>(std::min<std::uint64_t>(found->get<std::uint64_t>(), kMaxTTL));
+  if (found->is_number_unsigned()) {
+    return static_cast<long long>(std::min<std::uint64_t>(found->get<std::uint64_t>(), kMaxTTL));
+  }
   return found->get<long long>();
 }
 

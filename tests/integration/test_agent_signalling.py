@@ -1,0 +1,151 @@
+"""The agent against the devservice: the WebSocket with the secret escaped in its query, the
+dispatch of every inbound type, and polling whenever the WebSocket is refused or dropped."""
+
+import os
+import signal
+import subprocess
+
+import pytest
+
+from conftest import DEADLINE, wait_until
+from support_devservice import devservice  # noqa: F401 (fixture)
+
+AGENT = os.environ.get("CORVIA_AGENT", "")
+DEVICE_ID = "pc-SIGNAL1"
+SECRET = "a&b+c/d e" + "0" * 40
+
+pytestmark = pytest.mark.skipif(not AGENT, reason="CORVIA_AGENT (the agent binary) is not set")
+
+
+class RunningAgent:
+    def __init__(self, tmp_path, origin):
+        self.log_path = tmp_path / "agent.err"
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("DEVICE_", "CORVOS_", "VPS_", "FLASK_"))}
+        env.update({"CORVOS_CONFIG_DIR": str(tmp_path / "creds"), "VPS_URL": origin, "DEVICE_ID": DEVICE_ID,
+                    "DEVICE_SECRET": SECRET})
+        with open(self.log_path, "wb") as err:
+            self.process = subprocess.Popen([AGENT], env=env, stdout=subprocess.DEVNULL, stderr=err,
+                                            stdin=subprocess.DEVNULL)
+
+    def log(self):
+        return self.log_path.read_text()
+
+    def wait_for(self, text, count=1, timeout=DEADLINE):
+        wait_until(lambda: self.log().count(text) >= count or self.process.poll() is not None, repr(text),
+                   timeout=timeout)
+        assert self.log().count(text) >= count, self.log()
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        assert self.process.wait(timeout=DEADLINE) == 0
+        assert SECRET not in self.log() and "a%26b" not in self.log()
+
+
+@pytest.fixture
+def service(devservice):  # noqa: F811
+    devservice.reset()
+    status, answer = devservice.call("POST", "/__test__/devices", {"device_id": DEVICE_ID, "device_secret": SECRET})
+    assert status == 200, answer
+    return devservice
+
+
+def queue(service, *messages):
+    status, answer = service.call("POST", "/__test__/signal/queue", {"device_id": DEVICE_ID, "messages": list(messages)})
+    assert status == 200, answer
+
+
+def open_sockets(service):
+    status, answer = service.call("GET", "/__test__/signal/sockets")
+    assert status == 200, answer
+    return [s for s in answer["sockets"] if s["device_id"] == DEVICE_ID and s["open"]]
+
+
+OFFER = {"type": "offer", "sdp": "v=0", "sender": {"email": "ann@example.com", "name": ""}}
+DISPATCH = [
+    ({"type": "webrtc_offer", "payload": OFFER, "req_id": "r1"},
+     ['[Signal] Offer from name="" email="ann@example.com" (req_id="r1")', '[WebRTC] remote sessions are not available']),
+    ({"type": "offer", "payload": {"sdp": "v=0", "req_id": "r2"}},
+     ['[Signal] Offer from name="" email="" (req_id="r2")']),
+    ({"type": "webrtc_offer", "req_id": "r3"}, ["[Signal] Bad offer payload: unexpected end of JSON input"]),
+    ({"type": "candidate", "payload": {"candidate": 5}, "req_id": "r1"}, ["[Signal] Bad candidate payload: "]),
+    ({"type": "webrtc_offer3", "payload": OFFER, "req_id": "r4"},
+     ['[Signal] webrtc_offer3 reqID "r4" has no ::d{N} suffix \u2014 ignored']),
+    ({"type": "webrtc_candidate2", "payload": {"candidate": "candidate:1"}},
+     ['[Signal] webrtc_candidate2 reqID "" has no ::d{N} suffix \u2014 ignored']),
+    ({"type": "webrtc_offer_up", "payload": [1]}, ["[Signal] Bad webrtc_offer_up payload: "]),
+    ({"type": "update_available", "payload": {"version": "2.0.0", "includes_agent": "yes"}},
+     ["[Signal] Bad update_available payload: "]),
+    ({"type": "share_download_request", "payload": {"token": "t"}},
+     ["[Signal] share_download_request missing token or request_id"]),
+    ({"type": "acl_changed"}, ["[ACL] access-list pushes are not available in this build"]),
+    ({"type": "Offer", "payload": OFFER}, ['[Signal] Unhandled message type: "Offer"']),
+]
+
+
+def test_websocket_carries_every_inbound_type_to_dispatch(tmp_path, service):
+    agent = RunningAgent(tmp_path, service.origin)
+    try:
+        agent.wait_for("[WS] Connected!")
+        assert f"[WS] Connecting to ws://127.0.0.1:{service.port}/ws/signal/device\n" in agent.log()
+        assert len(open_sockets(service)) == 1
+        queue(service, *[message for message, _ in DISPATCH])
+        for message, lines in DISPATCH:
+            agent.wait_for(f'[Signal] Received type="{message["type"]}"')
+            for line in lines:
+                agent.wait_for(line)
+        # An empty candidate is dropped without a line of its own.
+        before = agent.log().count("[Signal]")
+        queue(service, {"type": "candidate", "payload": {"candidate": ""}, "req_id": "r1"},
+              {"type": "acl_changed"})
+        agent.wait_for("[ACL] access-list pushes are not available in this build", count=2)
+        assert agent.log().count("[Signal]") == before + 2
+    finally:
+        agent.stop()
+
+
+def test_refused_websocket_falls_back_to_polling_then_dials_again(tmp_path, service):
+    service.call("POST", "/__test__/answers", {"path": "/ws/signal/device", "always": {"status": 503}})
+    agent = RunningAgent(tmp_path, service.origin)
+    try:
+        agent.wait_for("[WS] Disconnected: dial: ")
+        agent.wait_for("\u2014 falling back to HTTP polling for 30s")
+        agent.wait_for("[Poll] HTTP fallback for 30s")
+        queue(service, {"type": "acl_changed"}, {"type": "nope"})
+        agent.wait_for('[Signal] Unhandled message type: "nope"')
+        polls = service.requests("/api/signal/poll")
+        assert polls and polls[0]["json"] == {"device_id": DEVICE_ID, "device_secret": SECRET}
+        service.call("POST", "/__test__/answers", {"path": "/ws/signal/device", "always": None})
+        # The next dial comes once the 30 s of polling are over.
+        agent.wait_for("[WS] Connected!", timeout=45)
+    finally:
+        agent.stop()
+
+
+def test_dropped_websocket_polls_and_reconnects(tmp_path, service):
+    agent = RunningAgent(tmp_path, service.origin)
+    try:
+        agent.wait_for("[WS] Connected!")
+        service.call("POST", "/__test__/signal/drop", {"device_id": DEVICE_ID})
+        agent.wait_for("[WS] Disconnected: read: ")
+        agent.wait_for("[Poll] HTTP fallback for 30s")
+        queue(service, {"type": "acl_changed"})
+        agent.wait_for("[ACL] access-list pushes are not available in this build")
+        agent.wait_for("[WS] Connected!", count=2, timeout=45)
+    finally:
+        agent.stop()
+
+
+def test_heartbeat_and_turn_credentials_at_start(tmp_path, service):
+    agent = RunningAgent(tmp_path, service.origin)
+    try:
+        sync = service.wait_requests("/api/device/sync")[0]["json"]
+        assert list(sync) == ["device_id", "device_secret", "lan_ips"]
+        assert (sync["device_id"], sync["device_secret"]) == (DEVICE_ID, SECRET)
+        assert sync["lan_ips"] is None or all(ip.startswith("http://") for ip in sync["lan_ips"])
+        turn = service.wait_requests("/api/device/turn/credentials")[0]["json"]
+        assert (turn["device_id"], turn["device_secret"]) == (DEVICE_ID, SECRET)
+        cache = tmp_path / "creds" / "turn.json"
+        wait_until(cache.exists, "the TURN credentials to be cached")
+        assert oct(cache.stat().st_mode & 0o777) == "0o600"
+    finally:
+        agent.stop()
