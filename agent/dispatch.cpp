@@ -46,37 +46,7 @@ void logNoSlot(std::string_view type, std::string_view reqId) {
   agentLog("Signal", std::string(type) + " reqID " + goQuote(reqId) + " has no ::d{N} suffix \u2014 ignored");
 }
 
-class UnavailableHandlers final : public SignalHandlers {
- public:
-  void HandleOffer(const std::string&, const std::string& reqId, const std::string&, const std::string&,
-                   const std::string&) override {
-    unavailable("WebRTC", "remote sessions", reqId);
-  }
-  void HandleOfferAux(int, const std::string&, const std::string& reqId, const std::string&) override {
-    unavailable("WebRTC", "remote sessions", reqId);
-  }
-  void HandleOfferUp(const std::string&, const std::string& reqId, const std::string&) override {
-    unavailable("WebRTC", "remote sessions", reqId);
-  }
-  void AddCandidate(const std::string&, const CandidatePayload&) override {}
-  void AddCandidateAux(int, const std::string&, const CandidatePayload&) override {}
-  void AddCandidateUp(const std::string&, const CandidatePayload&) override {}
-  void handleUpdate(const UpdatePayload& update) override { unavailable("Update", "updates", update.Version); }
-  void handleShareDownload(const ShareDownloadPayload& share) override {
-    unavailable("Share", "shared-link downloads", share.RequestID);
-  }
-  void handleAclChanged() override { unavailable("ACL", "access-list pushes", ""); }
-
- private:
-  static void unavailable(std::string_view tag, std::string_view feature, std::string_view about) {
-    agentLog(tag, std::string(feature) + " are not available in this build" +
-                      (about.empty() ? std::string() : " (" + goQuote(about) + ")"));
-  }
-};
-
 }  // namespace
-
-std::unique_ptr<SignalHandlers> unavailableHandlers() { return std::make_unique<UnavailableHandlers>(); }
 
 std::optional<int> auxIndexFromReqID(std::string_view reqId) {
   for (int slot = 0; slot < 3; ++slot) {

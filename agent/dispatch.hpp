@@ -30,9 +30,6 @@ class SignalHandlers {
   virtual void handleAclChanged() = 0;
 };
 
-// Stands in for the parts this build does not have yet: each request is logged as unavailable.
-std::unique_ptr<SignalHandlers> unavailableHandlers();
-
 // 0, 1 or 2 for a request id ending in "::d2", "::d3" or "::d4"; none otherwise.
 std::optional<int> auxIndexFromReqID(std::string_view reqId);
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent/agent.hpp"
+#include "agent/handlers.hpp"
 #include "agent/identity.hpp"
 #include "agent/update_recovery.hpp"
 #include "common/log.hpp"
@@ -102,7 +103,8 @@ int main(int argc, char** argv) {
   agentLog("Main", "Firmware: " + readVersion(credentials));
   agentLog("Main", "update_1.2.006");
 
-  Agent agent(std::move(cfg), credentials, unavailableHandlers());
+  auto handlers = std::make_unique<AgentHandlers>(cfg);
+  Agent agent(std::move(cfg), credentials, std::move(handlers));
   watchSignals(signals);
   agent.Run();
 }

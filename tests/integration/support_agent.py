@@ -18,11 +18,13 @@ needs_agent = pytest.mark.skipif(not AGENT, reason="CORVIA_AGENT (the agent bina
 
 
 class RunningAgent:
-    def __init__(self, tmp_path, origin):
+    def __init__(self, tmp_path, origin, flask_url=None):
         self.log_path = tmp_path / "agent.err"
         env = {k: v for k, v in os.environ.items() if not k.startswith(("DEVICE_", "CORVOS_", "VPS_", "FLASK_"))}
         env.update({"CORVOS_CONFIG_DIR": str(tmp_path / "creds"), "VPS_URL": origin, "DEVICE_ID": DEVICE_ID,
-                    "DEVICE_SECRET": SECRET})
+                    "DEVICE_SECRET": SECRET,
+                    # The devservice records every request, so it stands in for the local application too.
+                    "FLASK_URL": flask_url or origin + "/"})
         with open(self.log_path, "wb") as err:
             self.process = subprocess.Popen([AGENT], env=env, stdout=subprocess.DEVNULL, stderr=err,
                                             stdin=subprocess.DEVNULL)

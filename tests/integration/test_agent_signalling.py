@@ -1,6 +1,8 @@
 """The agent against the devservice: the WebSocket with the secret escaped in its query, the
 dispatch of every inbound type, and polling whenever the WebSocket is refused or dropped."""
 
+import pytest
+
 from conftest import wait_until
 from support_agent import DEVICE_ID, SECRET, RunningAgent, devservice, needs_agent, open_sockets, queue, service  # noqa: F401
 
@@ -23,7 +25,7 @@ DISPATCH = [
      ["[Signal] Bad update_available payload: "]),
     ({"type": "share_download_request", "payload": {"token": "t"}},
      ["[Signal] share_download_request missing token or request_id"]),
-    ({"type": "acl_changed"}, ["[ACL] access-list pushes are not available in this build"]),
+    ({"type": "acl_changed"}, ["[ACL] acl_changed received, POST http://127.0.0.1:"]),
     ({"type": "Offer", "payload": OFFER}, ['[Signal] Unhandled message type: "Offer"']),
 ]
 
@@ -42,9 +44,9 @@ def test_websocket_carries_every_inbound_type_to_dispatch(tmp_path, service):
         # An empty candidate is dropped without a line of its own.
         before = agent.log().count("[Signal]")
         queue(service, {"type": "candidate", "payload": {"candidate": ""}, "req_id": "r1"},
-              {"type": "acl_changed"})
-        agent.wait_for("[ACL] access-list pushes are not available in this build", count=2)
-        assert agent.log().count("[Signal]") == before + 2
+              {"type": "Offer"})
+        agent.wait_for('[Signal] Unhandled message type: "Offer"', count=2)
+        assert agent.log().count("[Signal]") == before + 3
     finally:
         agent.stop()
 
@@ -74,8 +76,8 @@ def test_dropped_websocket_polls_and_reconnects(tmp_path, service):
         service.call("POST", "/__test__/signal/drop", {"device_id": DEVICE_ID})
         agent.wait_for("[WS] Disconnected: read: ")
         agent.wait_for("[Poll] HTTP fallback for 30s")
-        queue(service, {"type": "acl_changed"})
-        agent.wait_for("[ACL] access-list pushes are not available in this build")
+        queue(service, {"type": "nope"})
+        agent.wait_for('[Signal] Unhandled message type: "nope"')
         agent.wait_for("[WS] Connected!", count=2, timeout=45)
     finally:
         agent.stop()
@@ -93,5 +95,25 @@ def test_heartbeat_and_turn_credentials_at_start(tmp_path, service):
         cache = tmp_path / "creds" / "turn.json"
         wait_until(cache.exists, "the TURN credentials to be cached")
         assert oct(cache.stat().st_mode & 0o777) == "0o600"
+    finally:
+        agent.stop()
+
+
+@pytest.mark.parametrize("answer, line", [
+    ({"status": 200}, "[ACL] Flask resync OK"),
+    ({"status": 204}, "[ACL] Flask resync returned HTTP 204"),
+    ({"status": 200, "delay": 20}, "[ACL] Flask resync request failed: "),
+])
+def test_acl_change_asks_the_application_to_resync(tmp_path, service, answer, line):
+    service.script("/api/system/users_resync", answer)
+    agent = RunningAgent(tmp_path, service.origin)
+    try:
+        agent.wait_for("[WS] Connected!")
+        queue(service, {"type": "acl_changed"})
+        agent.wait_for(f"[ACL] acl_changed received, POST {service.origin}/api/system/users_resync\n")
+        agent.wait_for(line)
+        resync = service.requests("/api/system/users_resync")
+        assert [(r["method"], r["text"]) for r in resync] == [("POST", "")]
+        assert "device_secret" not in str(resync[0]["headers"])
     finally:
         agent.stop()
