@@ -33,6 +33,7 @@ bench: build
 	bench/thumb_bench.sh $(BUILD_DIR)
 	bench/page_bench.sh $(BUILD_DIR)
 	bench/streams_bench.sh $(BUILD_DIR)
+	bench/agent_idle.sh $(BUILD_DIR)
 
 fuzz: deps
 	scripts/run-fuzz

@@ -130,11 +130,13 @@ verdict() {
   }'
 }
 
+# print_summary [SUBJECT]: the table of recorded rows; SUBJECT names the measured program's
+# column (the launcher unless said).
 print_summary() {
   note ""
   note "== Summary =="
   {
-    printf 'benchmark|launcher|reference|ratio|target|result\n'
+    printf 'benchmark|%s|reference|ratio|target|result\n' "${1:-launcher}"
     cat "$BENCH_TMP/results"
   } | awk -F'|' '
     { for (i = 1; i <= NF; i++) { cell[NR, i] = $i; if (length($i) > w[i]) w[i] = length($i) } }

@@ -88,11 +88,11 @@ class Recorder final : public SignalHandlers {
   }
 
  private:
+  // Notifies under the lock: once a waiter sees the call, the task is done with the recorder,
+  // which the test may then destroy.
   void note(std::string call) {
-    {
-      const std::lock_guard lock(mutex_);
-      calls_.push_back(std::move(call));
-    }
+    const std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
     changed_.notify_all();
   }
   std::mutex mutex_;
