@@ -17,7 +17,9 @@ using Strings = std::vector<std::string>;
 using fixtures::FakeService;
 using fixtures::reply;
 
-NetInterface upNic(std::string name, Strings addresses) { return {std::move(name), false, true, {}, std::move(addresses)}; }
+NetInterface upNic(std::string name, Strings addresses) {
+  return {std::move(name), false, true, {}, std::move(addresses)};
+}
 
 TEST(GetLanIPs, KeepsOnlyUpRealInterfacesIPv4LanAddresses) {
   const NetInterface down = {"eth1", false, false, {}, {"192.168.1.30/24"}};
