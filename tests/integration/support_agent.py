@@ -17,6 +17,15 @@ SECRET = "a&b+c/d e" + "0" * 40
 needs_agent = pytest.mark.skipif(not AGENT, reason="CORVIA_AGENT (the agent binary) is not set")
 
 
+def private_agent(tmp_path):
+    """The agent under a path of this test's own: a launcher starting in a test beside this one
+    reaps every agent running under the launcher's folder as a stray of an earlier run."""
+    link = tmp_path / "corvos_agent"
+    if not link.exists():
+        link.symlink_to(AGENT)
+    return str(link)
+
+
 class RunningAgent:
     def __init__(self, tmp_path, origin, flask_url=None):
         self.log_path = tmp_path / "agent.err"
@@ -26,7 +35,7 @@ class RunningAgent:
                     # The devservice records every request, so it stands in for the local application too.
                     "FLASK_URL": flask_url or origin + "/"})
         with open(self.log_path, "wb") as err:
-            self.process = subprocess.Popen([AGENT], env=env, stdout=subprocess.DEVNULL, stderr=err,
+            self.process = subprocess.Popen([private_agent(tmp_path)], env=env, stdout=subprocess.DEVNULL, stderr=err,
                                             stdin=subprocess.DEVNULL)
 
     def log(self):

@@ -41,9 +41,10 @@ def service(launcher, devservice):  # noqa: F811
         os.chmod(launcher.appdir / name, 0o600)
 
 
+# Readers trim: the agent rewrites "device.id" with a line feed while the launcher runs.
 def identity(launcher):
-    return {"device_id": read_text(launcher.appdir / "device.id"),
-            "device_secret": read_text(launcher.appdir / "device.key")}
+    return {"device_id": read_text(launcher.appdir / "device.id").strip(),
+            "device_secret": read_text(launcher.appdir / "device.key").strip()}
 
 
 def call(launcher, method, target):

@@ -10,11 +10,11 @@ import subprocess
 import pytest
 
 from conftest import DEADLINE, wait_until
+from support_agent import needs_agent, private_agent
 
-AGENT = os.environ.get("CORVIA_AGENT", "")
 BANNER = "[Main] update_1.2.006"
 
-pytestmark = pytest.mark.skipif(not AGENT, reason="CORVIA_AGENT (the agent binary) is not set")
+pytestmark = needs_agent
 
 
 class Agent:
@@ -29,7 +29,7 @@ class Agent:
         environment.update({"CORVOS_CONFIG_DIR": str(self.creds), "VPS_URL": "http://127.0.0.1:9"})
         environment.update(env or {})
         with open(self.err_path, "wb") as err, open(self.out_path, "wb") as out:
-            self.process = subprocess.Popen([*wrap, AGENT, *args], env=environment, stdout=out, stderr=err,
+            self.process = subprocess.Popen([*wrap, private_agent(tmp_path), *args], env=environment, stdout=out, stderr=err,
                                             stdin=subprocess.DEVNULL)
 
     def err(self):

@@ -74,8 +74,9 @@ def test_second_instance_exits_while_first_serves(tmp_path, args, opens_page):
             assert read_text(first.opened_file).split() == [f"http://127.0.0.1:{first.port}"]
 
 
+# Readers trim: the agent rewrites "device.id" with a line feed while the launcher runs.
 def identity(appdir):
-    return read_text(appdir / "device.id"), read_text(appdir / "device.key")
+    return read_text(appdir / "device.id").strip(), read_text(appdir / "device.key").strip()
 
 
 def test_identity_is_made_once_and_kept(tmp_path):
