@@ -32,9 +32,6 @@ class Agent {
   // The one way to send a signalling message: over the open WebSocket, else over HTTP.
   Status wsSend(std::string_view type, std::string_view reqId, const JSON& payload);
 
-  [[nodiscard]] const Config& config() const { return cfg_; }
-  HttpClient& relayClient() { return relayClient_; }
-  [[nodiscard]] const TURNCredStore& turnCreds() const { return turnCreds_; }
 
  private:
   Status wsLoop();

@@ -23,7 +23,6 @@ class ServiceClient {
  public:
   ServiceClient(Config config, HttpClient& client) : config_(std::move(config)), client_(client) {}
 
-  [[nodiscard]] const Config& config() const { return config_; }
   // POST of VPSURL + path with a JSON body.
   Result<HttpResponse> postJSON(std::string_view path, std::string body, std::stop_token stop = {});
   // Success only on status 201.

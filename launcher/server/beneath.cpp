@@ -56,8 +56,6 @@ FsResult<UniqueFd> openBelowByWalk(int dirFd, std::string_view relative, int fla
   }
 }
 
-std::string EntryAt::path() const { return folderPath == "/" ? "/" + name : folderPath + "/" + name; }
-
 FsResult<UniqueFd> openBelow(int dirFd, std::string_view relative, int flags, mode_t mode) {
   if (relative.empty() || relative == ".") {
     UniqueFd fd(::openat(dirFd, ".", (flags & ~(O_CREAT | O_EXCL)) | O_CLOEXEC));
@@ -69,6 +67,15 @@ FsResult<UniqueFd> openBelow(int dirFd, std::string_view relative, int flags, mo
   if (opened || opened.error() != ENOSYS) return opened;
 #endif
   return openBelowByWalk(dirFd, relative, flags, mode);
+}
+
+FsResult<UniqueDir> readFolder(int folderFd) {
+  UniqueFd own(::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!own) return std::unexpected(errno);
+  UniqueDir dir(::fdopendir(own.get()));
+  if (!dir) return std::unexpected(errno);
+  own.release();
+  return dir;
 }
 
 FsResult<struct stat> statAt(int dirFd, const std::string& name) {

@@ -41,6 +41,10 @@ FsResult<UniqueFd> openBelow(int dirFd, std::string_view relative, int flags, mo
 // The portable walk openBelow falls back on: one component at a time, each with O_NOFOLLOW.
 FsResult<UniqueFd> openBelowByWalk(int dirFd, std::string_view relative, int flags, mode_t mode = 0);
 
+// A fresh reading of the open folder through a descriptor of its own, so the caller's
+// descriptor and its position are left as they are.
+FsResult<UniqueDir> readFolder(int folderFd);
+
 // stat of an entry inside a folder, never following a link in its place.
 FsResult<struct stat> statAt(int dirFd, const std::string& name);
 

@@ -10,6 +10,7 @@
 #include "common/handles.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "launcher/server/beneath.hpp"
 #include "launcher/server/handlers.hpp"
 #include "launcher/server/reply.hpp"
 
@@ -27,13 +28,9 @@ bool hiddenName(std::string_view name) {
 }
 
 std::expected<std::vector<DirEntry>, ReadDirError> readVisibleEntries(int folderFd) {
-  UniqueFd own(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
-  if (!own) return std::unexpected(ReadDirError{errno});
-  UniqueDir dir(::fdopendir(own.get()));
-  if (!dir) return std::unexpected(ReadDirError{errno});
-  own.release();
-  // A duplicate shares the read position: start from the top whatever read it before.
-  ::rewinddir(dir.get());
+  auto folder = readFolder(folderFd);
+  if (!folder) return std::unexpected(ReadDirError{folder.error()});
+  const UniqueDir dir = std::move(*folder);
   std::vector<DirEntry> entries;
   const int fd = ::dirfd(dir.get());
   errno = 0;

@@ -21,7 +21,7 @@ struct DirEntry {
 bool hiddenName(std::string_view name);
 
 // The visible entries of the open folder in the order the system gives them; the folder's
-// descriptor is duplicated, so the caller keeps its own. The error keeps errno.
+// descriptor is left as it is. The error keeps errno.
 struct ReadDirError {
   int err = 0;
 };

@@ -208,6 +208,8 @@ std::string joinPath(std::string_view folder, std::string_view name) {
   return joined;
 }
 
+std::string EntryAt::path() const { return joinPath(folderPath, name); }
+
 ShareRoot::ShareRoot(std::string root, bool caseInsensitive)
     : root_(std::move(root)),
       caseInsensitive_(caseInsensitive),

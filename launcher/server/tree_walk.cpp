@@ -7,19 +7,16 @@
 #include <algorithm>
 #include <vector>
 
-#include "common/handles.hpp"
+#include "launcher/server/beneath.hpp"
 
 namespace corvia::server {
 namespace {
 
 std::vector<std::string> sortedNames(int folderFd) {
   std::vector<std::string> names;
-  UniqueFd own(::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!own) return names;
-  UniqueDir dir(::fdopendir(own.get()));
+  const auto dir = readFolder(folderFd);
   if (!dir) return names;
-  own.release();
-  while (const dirent* item = ::readdir(dir.get())) {
+  while (const dirent* item = ::readdir(dir->get())) {
     const std::string_view name = item->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
   }

@@ -41,11 +41,15 @@ def test_websocket_carries_every_inbound_type_to_dispatch(tmp_path, service):
             agent.wait_for(f'[Signal] Received type="{message["type"]}"')
             for line in lines:
                 agent.wait_for(line)
+        # A frame that is not an envelope is skipped, and the connection goes on.
+        queue(service, "not an envelope", {"type": "Offer"})
+        agent.wait_for("[WS] Bad message: ")
+        agent.wait_for('[Signal] Unhandled message type: "Offer"', count=2)
         # An empty candidate is dropped without a line of its own.
         before = agent.log().count("[Signal]")
         queue(service, {"type": "candidate", "payload": {"candidate": ""}, "req_id": "r1"},
               {"type": "Offer"})
-        agent.wait_for('[Signal] Unhandled message type: "Offer"', count=2)
+        agent.wait_for('[Signal] Unhandled message type: "Offer"', count=3)
         assert agent.log().count("[Signal]") == before + 3
     finally:
         agent.stop()
