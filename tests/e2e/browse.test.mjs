@@ -31,6 +31,9 @@ test("lists folders first, navigates in through a row and back through the up bu
 
     await page.locator("#upBtn").click();
     await page.locator("#crumbs").filter({ hasText: /^Shared \/ Docs$/ }).waitFor();
+    // The crumbs are drawn again when the folder's listing arrives: a click before that can land
+    // on a crumb that is then replaced.
+    await expectRows(page, ["Inner", "a.txt", "z.json"]);
     await page.locator("#crumbs a", { hasText: "Shared" }).click();
     await page.locator("#upBtn").waitFor({ state: "hidden" });
     await expectRows(page, ["Docs", "Many", "zeta", "apple.md", "b.txt"]);
