@@ -29,6 +29,7 @@ Result<HttpResponse> ServiceClient::postJSON(std::string_view path, std::string 
   request.headers = {{"Content-Type", "application/json"}};
   request.body = std::move(body);
   request.timeout = kServiceCallLimit;
+  request.maxBody = kServiceReplyLimit;
   request.stop = std::move(stop);
   return client_.perform(request);
 }

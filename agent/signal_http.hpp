@@ -18,6 +18,8 @@ namespace corvia::agent {
 // request, proxies from the environment, 30 s for the whole exchange.
 HttpClientOptions serviceClientOptions();
 inline constexpr std::chrono::seconds kServiceCallLimit{30};
+// Poll replies carry a few offers; anything near this size is not the service talking.
+inline constexpr std::size_t kServiceReplyLimit = 16 * 1024 * 1024;
 
 class ServiceClient {
  public:

@@ -207,6 +207,11 @@ std::size_t onBodyData(char* data, std::size_t size, std::size_t count, void* us
   return transfer.guarded(0, [&]() -> std::size_t {
     const std::string_view piece(data, length);
     if (!transfer.request.onBody) {
+      const std::size_t limit = transfer.request.maxBody;
+      if (limit != 0 && transfer.response.body.size() + piece.size() > limit) {
+        transfer.abortWith("response body larger than " + std::to_string(limit) + " bytes");
+        return 0;
+      }
       transfer.response.body.append(piece);
     } else if (!transfer.request.onBody(piece)) {
       transfer.abortWith("aborted by the response handler");

@@ -36,6 +36,7 @@ struct HttpRequest {
   // Streamed response body when set: called per piece; returning false aborts.
   std::function<bool(std::string_view)> onBody{};
   std::chrono::milliseconds timeout{0};  // whole exchange; 0 means none
+  std::size_t maxBody = 0;  // a held response body longer than this aborts the exchange; 0 means none
   bool followRedirects = true;
   std::stop_token stop{};  // a stop request aborts the transfer promptly
 };

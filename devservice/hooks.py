@@ -8,6 +8,7 @@ know nothing about the endpoints behind them, so every endpoint added later gets
 import asyncio
 import inspect
 import json
+import time
 from collections import defaultdict, deque
 
 from aiohttp import web
@@ -60,6 +61,7 @@ async def describe(request):
     except ValueError:
         parsed = None
     return {
+        "at": time.monotonic(),  # on this machine's monotonic clock, which tests share
         "method": request.method,
         "path": request.path,
         "query": dict(request.query),

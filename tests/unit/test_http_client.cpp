@@ -436,6 +436,12 @@ TEST_F(HttpClientTest, StreamsResponseBodyAfterHeaders) {
                                        .onBody = [](std::string_view) { return false; }});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message.starts_with("Get \"" + server_.url("/big") + "\": "));
+
+  const auto tooLong = client.perform({.url = server_.url("/big"), .maxBody = 1024 * 1024});
+  ASSERT_FALSE(tooLong);
+  EXPECT_EQ(tooLong.error().message,
+            "Get \"" + server_.url("/big") + "\": response body larger than 1048576 bytes");
+  EXPECT_TRUE(client.perform({.url = server_.url("/big"), .maxBody = 3 * 1024 * 1024}));
 }
 
 TEST_F(HttpClientTest, StreamsRequestBodyChunked) {
