@@ -31,6 +31,8 @@ class Certificate {
  public:
   static Result<std::shared_ptr<const Certificate>> generate();
   ~Certificate();
+  Certificate(const Certificate&) = delete;  // owns its OpenSSL objects
+  Certificate& operator=(const Certificate&) = delete;
 
   [[nodiscard]] X509* x509() const { return x509_; }
   [[nodiscard]] EVP_PKEY* key() const { return key_; }

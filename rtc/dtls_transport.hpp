@@ -33,7 +33,7 @@ class DtlsTransport : public DatagramTransport, public std::enable_shared_from_t
   void setReceiver(Receiver receiver) override;
   // Connecting when the handshake starts, Connected when it completes with a matching
   // fingerprint, Failed on a handshake error, a mismatch or a fatal alert, Closed on
-  // close_notify from the peer or close().
+  // close_notify from the peer (close() itself reports nothing: its caller knows).
   void setStateWatcher(StateWatcher watcher) override;
 
  private:
