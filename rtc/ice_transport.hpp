@@ -25,8 +25,8 @@ struct IceServer {
 
 struct IceSettings {
   std::vector<IceServer> servers;
-  // Local addresses (IPv4 or IPv6 text) that may be gathered; empty means every address of
-  // every interface except loopback. Loopback is gathered only when listed here.
+  // The local addresses (IPv4 or IPv6 text) that may be gathered, and no other; loopback only
+  // when listed. Empty refuses to create: libnice would then use every address.
   std::vector<std::string> allowedAddresses;
   bool relayOnly = false;        // iceTransportPolicy "relay": only relayed candidates are used
   bool controlling = false;      // the answerer is controlled
