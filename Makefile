@@ -34,6 +34,7 @@ bench: build
 	bench/page_bench.sh $(BUILD_DIR)
 	bench/streams_bench.sh $(BUILD_DIR)
 	bench/agent_idle.sh $(BUILD_DIR)
+	bench/rtc_bench.sh $(BUILD_DIR)
 
 fuzz: deps
 	scripts/run-fuzz

@@ -14,7 +14,7 @@ source "$here/lib.sh"
 
 (($# == 1)) || die "usage: bench/agent_idle.sh BUILD_DIR"
 bench_start agent-idle "$1" awk curl
-AGENT=$BUILD_DIR/agent/corvos_agent
+AGENT=$BUILD_DIR/launcher/corvos_agent  # built beside the launcher, which starts it
 [[ -x $AGENT ]] || die "no agent at $AGENT (build it first)"
 WINDOW=${AGENT_IDLE_SECONDS:-300}
 RSS_LIMIT_MIB=16

@@ -20,6 +20,7 @@ struct SctpSettings {
   std::uint16_t localPort = 5000;
   std::uint16_t remotePort = 5000;
   std::size_t remoteMaxMessageSize = 65536;  // the peer's a=max-message-size (0: no limit)
+  std::size_t maxMessageSize = 262144;       // ours; longer incoming messages are dropped
   std::size_t receiveBuffer = 0;             // socket receive buffer in bytes; 0: usrsctp's default
   // The DTLS client opens even stream ids, the server odd ones.
   bool dtlsClient = false;
@@ -37,8 +38,9 @@ class SctpTransport {
   // Channels made before the association is up open when it is.
   virtual Result<std::shared_ptr<DataChannel>> createDataChannel(const std::string& label,
                                                                   const DataChannelInit& init) = 0;
-  // Closes every channel and the association (ABORT-free shutdown when possible) and frees the
-  // usrsctp socket; no callback runs after it returns.
+  // Closes every channel (their onClose run before it returns) and shuts the association down
+  // without an ABORT; what of the shutdown is unfinished when the transport is destroyed ends
+  // with one. Any thread; no callback runs after it returns, onStateChange not at all.
   virtual void close() = 0;
 
   std::function<void(std::shared_ptr<DataChannel>)> onDataChannel;  // opened by the peer

@@ -157,12 +157,12 @@ export class Launcher {
 }
 
 // A fresh Chromium profile with one page whose console errors and page errors are collected.
-export async function openBrowser({ width = 1280, height = 800, colorScheme = "light", hasTouch = false } = {}) {
+export async function openBrowser({ width = 1280, height = 800, colorScheme = "light", hasTouch = false, args = [] } = {}) {
   const profile = tempDir("corvia-chromium-");
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: "/usr/bin/chromium",
     headless: true,
-    args: [...CHROMIUM_FLAGS],
+    args: [...CHROMIUM_FLAGS, ...args],
     viewport: { width, height },
     colorScheme,
     hasTouch,

@@ -1,0 +1,79 @@
+// The test peer and coturn for browser interop tests, inside the test's network namespace
+// (run-in-netns): ICE on 10.231.0.1, control endpoints on 127.0.0.1.
+import { spawn } from "node:child_process";
+import crypto from "node:crypto";
+import fs from "node:fs";
+import path from "node:path";
+import { tempDir, waitUntil, freePort } from "../e2e/harness.mjs";
+
+export const PEER = process.env.CORVIA_TEST_PEER || "";
+export const IN_NETNS = process.env.CORVIA_IN_NETNS === "1";
+export const OUR_ADDRESS = "10.231.0.1";
+export const CHROMIUM_ARGS = ["--disable-features=WebRtcHideLocalIpsWithMdns"];
+
+export class TestPeer {
+  async start() {
+    this.dir = tempDir("corvia-peer-");
+    const portFile = path.join(this.dir, "port");
+    this.log = fs.openSync(path.join(this.dir, "peer.log"), "w");
+    this.process = spawn(PEER, ["--port-file", portFile, "--address", OUR_ADDRESS], { stdio: ["ignore", this.log, this.log] });
+    await waitUntil(() => fs.existsSync(portFile), "the test peer to listen");
+    this.url = "http://127.0.0.1:" + fs.readFileSync(portFile, "utf8").trim();
+    return this;
+  }
+
+  async call(method, route, payload) {
+    const reply = await fetch(this.url + route, { method, body: payload === undefined ? undefined : JSON.stringify(payload) });
+    return { status: reply.status, body: await reply.json() };
+  }
+
+  async stats() {
+    return (await this.call("GET", "/stats")).body;
+  }
+
+  async stop() {
+    const alive = this.process.exitCode === null;
+    this.process.kill("SIGKILL");
+    fs.closeSync(this.log);
+    if (!alive) throw new Error("the test peer died:\n" + fs.readFileSync(path.join(this.dir, "peer.log"), "utf8"));
+    fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+// coturn with time-limited credentials from a shared secret (--use-auth-secret).
+export class Coturn {
+  async start() {
+    this.secret = crypto.randomBytes(16).toString("hex");
+    this.port = await freePort();
+    this.dir = tempDir("corvia-turn-");
+    fs.chmodSync(this.dir, 0o777);  // coturn drops to nobody
+    const minPort = 50000 + Math.floor(Math.random() * 5000);
+    this.process = spawn("turnserver", [
+      "-c", "/dev/null", "-n", `--listening-ip=${OUR_ADDRESS}`, `--relay-ip=${OUR_ADDRESS}`,
+      `--listening-port=${this.port}`, `--min-port=${minPort}`, `--max-port=${minPort + 200}`,
+      "--realm=corvia.test", "--use-auth-secret", `--static-auth-secret=${this.secret}`, "--fingerprint",
+      "--no-tls", "--no-dtls", "--no-cli", "--allow-loopback-peers", `--db=${this.dir}/turndb`,
+      `--pidfile=${this.dir}/turn.pid`, "--log-file=stdout", "--simple-log",
+      ...(process.getuid() === 0 ? ["--proc-user=nobody", "--proc-group=nogroup"] : []),
+    ], { stdio: ["ignore", "pipe", "pipe"] });
+    this.output = "";
+    this.process.stdout.on("data", (chunk) => { this.output += chunk; });
+    this.process.stderr.on("data", (chunk) => { this.output += chunk; });
+    await waitUntil(() => /Total General servers/.test(this.output) || this.process.exitCode !== null,
+      "coturn to listen");
+    if (this.process.exitCode !== null) throw new Error("coturn exited:\n" + this.output);
+    return this;
+  }
+
+  // An RTCIceServer entry valid for an hour.
+  iceServer(transport = "udp") {
+    const username = `${Math.floor(Date.now() / 1000) + 3600}:corvia`;
+    const credential = crypto.createHmac("sha1", this.secret).update(username).digest("base64");
+    return { urls: [`turn:${OUR_ADDRESS}:${this.port}?transport=${transport}`], username, credential };
+  }
+
+  async stop() {
+    this.process.kill("SIGKILL");
+    fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}
