@@ -234,7 +234,10 @@ void onReceive(NiceAgent* /*agent*/, guint /*stream*/, guint /*component*/, guin
 
 Status IceCore::start(ServerPlan plan) {
   GlibLoop& loop = GlibLoop::instance();
-  agent_.reset(nice_agent_new_full(loop.context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_ICE_TRICKLE));
+  // Consent freshness (RFC 7675): a peer that vanishes fails the connection within about 30 s,
+  // as it does in browsers; without it libnice would wait for ever.
+  agent_.reset(nice_agent_new_full(loop.context(), NICE_COMPATIBILITY_RFC5245,
+                                   NiceAgentOption(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_CONSENT_FRESHNESS)));
   if (!agent_) return fail("cannot create the ICE agent");
   NiceAgent* agent = agent_.get();
   g_object_set(agent, "controlling-mode", gboolean(settings_.controlling), "ice-tcp", FALSE, "ice-udp", TRUE, "upnp",

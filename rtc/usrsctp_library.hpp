@@ -1,8 +1,8 @@
-// The process-wide side of usrsctp: initialised once (no threads of its own; we drive its timers
-// while any endpoint is attached), and the table from the AF_CONN addresses usrsctp calls out
-// with to the endpoints behind them. usrsctp may call out through an address after its socket
-// is closed (a lingering shutdown), so addresses are tokens never reused and an unknown token
-// is ignored.
+// The process-wide side of usrsctp: initialised once (without its timer thread; we drive its
+// timers while any endpoint is attached), and the table from the AF_CONN addresses usrsctp
+// calls out with to the endpoints behind them. usrsctp may call out through an address after
+// its socket is closed (a lingering shutdown), so addresses are tokens never reused and an
+// unknown token is ignored.
 #pragma once
 
 #include <usrsctp.h>
@@ -12,15 +12,6 @@
 #include <span>
 
 namespace corvia::rtc {
-
-namespace usrsctp {
-void close(struct socket* socket) noexcept;
-}
-
-struct UsrsctpSocketCloser {
-  void operator()(struct socket* socket) const noexcept { usrsctp::close(socket); }
-};
-using UsrsctpSocket = std::unique_ptr<struct socket, UsrsctpSocketCloser>;
 
 // What usrsctp's callbacks reach. Both run on usrsctp's calling thread, possibly under its
 // locks: they must not block or call usrsctp.
@@ -46,4 +37,10 @@ void upcall(struct socket* socket, void* arg, int flags) noexcept;
 void close(struct socket* socket) noexcept;
 
 }  // namespace usrsctp
+
+struct UsrsctpSocketCloser {
+  void operator()(struct socket* socket) const noexcept { usrsctp::close(socket); }
+};
+using UsrsctpSocket = std::unique_ptr<struct socket, UsrsctpSocketCloser>;
+
 }  // namespace corvia::rtc

@@ -4,56 +4,15 @@ from either side, and a wrong fingerprint that never connects."""
 import asyncio
 import re
 
-import aioice.ice
-from aiortc import RTCPeerConnection, RTCSessionDescription
-
-from support_peer import THEIR_ADDRESS, needs_netns, test_peer, wait_until  # noqa: F401
+from support_aiortc import baseline, connect, freed, messages, until
+from support_peer import THEIR_ADDRESS, needs_netns, test_peer  # noqa: F401
 
 pytestmark = needs_netns
-
-aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: [THEIR_ADDRESS]
-
-SIZES = [0, 1, 16 * 1024, 64 * 1024]
-
-
-def messages():
-    """Text and binary messages of every size, each distinct."""
-    out = []
-    for size in SIZES:
-        out.append(("t" * size) if size < 2 else f"{size}:" + "x" * (size - len(f"{size}:")))
-        out.append(bytes((i * 7 + size) % 256 for i in range(size)))
-    return out
-
-
-async def connect(peer, channels, mangle=lambda sdp: sdp):
-    pc = RTCPeerConnection()
-    opened = {label: pc.createDataChannel(label, ordered=ordered) for label, ordered in channels}
-    await pc.setLocalDescription(await pc.createOffer())
-    status, answer = await asyncio.to_thread(
-        peer.call, "POST", "/offer", {"type": "offer", "sdp": mangle(pc.localDescription.sdp)})
-    assert status == 200, answer
-    await pc.setRemoteDescription(RTCSessionDescription(sdp=answer["sdp"], type="answer"))
-    return pc, opened
-
-
-async def until(condition, what, timeout=20):
-    for _ in range(int(timeout / 0.02)):
-        if condition():
-            return
-        await asyncio.sleep(0.02)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def test_channels_carry_every_message_both_ways_and_close_from_either_side(test_peer):  # noqa: F811
     async def scenario():
-        # The first connection starts the threads the stack keeps for the process (libnice's
-        # GLib loop, usrsctp's timer); what is left after closing one is the baseline.
-        warm_up, channels = await connect(test_peer, [("echo", True)])
-        await until(lambda: channels["echo"].readyState == "open", "the first connection")
-        await warm_up.close()
-        await asyncio.to_thread(test_peer.call, "POST", "/close")
-        before = test_peer.stats()
-
+        before = await baseline(test_peer)
         pc, channels = await connect(test_peer, [("echo-ordered", True), ("echo-unordered", False),
                                                  ("closer", True), ("echo-closed-by-us", True)])
         received = {label: [] for label in channels}
@@ -86,10 +45,7 @@ def test_channels_carry_every_message_both_ways_and_close_from_either_side(test_
         assert pair["remote"]["address"] == THEIR_ADDRESS
 
         await pc.close()
-        await asyncio.to_thread(test_peer.call, "POST", "/close")
-        after = await asyncio.to_thread(lambda: wait_until(
-            lambda: (s := test_peer.stats())["threads"] <= before["threads"] and s, "the threads to end"))
-        assert after["fds"] <= before["fds"], (before, after)
+        await freed(test_peer, before)
 
     asyncio.run(scenario())
 

@@ -1,0 +1,79 @@
+"""aiortc as the browser-like peer of our stack's tests, on the namespace's second address."""
+
+import asyncio
+
+import aioice.ice
+from aiortc import RTCPeerConnection, RTCSessionDescription
+
+from support_peer import THEIR_ADDRESS, wait_until
+
+aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: [THEIR_ADDRESS]
+
+SIZES = [0, 1, 16 * 1024, 64 * 1024]
+
+
+def messages():
+    """Text and binary messages of every size, each distinct."""
+    out = []
+    for size in SIZES:
+        out.append(("t" * size) if size < 2 else f"{size}:" + "x" * (size - len(f"{size}:")))
+        out.append(bytes((i * 7 + size) % 256 for i in range(size)))
+    return out
+
+
+async def connect(peer, channels, mangle=lambda sdp: sdp):
+    pc = RTCPeerConnection()
+    opened = {label: pc.createDataChannel(label, ordered=ordered) for label, ordered in channels}
+    await pc.setLocalDescription(await pc.createOffer())
+    status, answer = await asyncio.to_thread(
+        peer.call, "POST", "/offer", {"type": "offer", "sdp": mangle(pc.localDescription.sdp)})
+    assert status == 200, answer
+    await pc.setRemoteDescription(RTCSessionDescription(sdp=answer["sdp"], type="answer"))
+    return pc, opened
+
+
+async def until(condition, what, timeout=20):
+    for _ in range(int(timeout / 0.02)):
+        if condition():
+            return
+        await asyncio.sleep(0.02)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def ice_socket(pc):
+    """aiortc's UDP transport under its ICE connection, for sending what no peer should."""
+    connection = pc.sctp.transport.transport._connection
+    return connection._protocols[0].transport
+
+
+async def baseline(peer):
+    """The test peer's counts once a first connection has started the threads the stack keeps
+    for the process (libnice's GLib loop, usrsctp's timer) and has been closed again."""
+    pc, channels = await connect(peer, [("echo", True)])
+    await until(lambda: channels["echo"].readyState == "open", "the first connection")
+    await pc.close()
+    await asyncio.to_thread(peer.call, "POST", "/close")
+    return await asyncio.to_thread(peer.stats)
+
+
+async def freed(peer, before):
+    """Closes everything on the test peer and waits until its threads and descriptors are back
+    to `before`."""
+    await asyncio.to_thread(peer.call, "POST", "/close")
+
+    def back():
+        now = peer.stats()
+        return now if now["threads"] <= before["threads"] and now["fds"] <= before["fds"] else None
+    try:
+        return await asyncio.to_thread(wait_until, back, "the peer's threads and descriptors to be freed")
+    except AssertionError:
+        raise AssertionError(f"before {before}, now {peer.stats()}") from None
+
+
+def our_address(pc):
+    """The test peer's host candidate in its answer: (ip, port)."""
+    for line in pc.remoteDescription.sdp.splitlines():
+        parts = line.split()
+        if line.startswith("a=candidate:") and parts[7] == "host":
+            return parts[4], int(parts[5])
+    raise AssertionError("no host candidate in the answer")
