@@ -21,8 +21,9 @@ run: build
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
+# The WebRTC stack's unit tests carry the label rtc; its interop tests, rtc and interop.
 unit: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -L unit
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -L 'unit|rtc' -LE interop
 
 integration: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -L integration
@@ -39,14 +40,14 @@ bench: build
 fuzz: deps
 	scripts/run-fuzz
 
-# Unit and integration tests under both sanitizers. GLib and libvips synchronise through
-# futexes TSan cannot see; their races are suppressed.
+# Unit, integration and WebRTC tests under both sanitizers. GLib, libvips and usrsctp synchronise
+# in ways TSan cannot see; reports from inside them are suppressed.
 check-sanitizers:
 	$(MAKE) build PRESET=asan
-	ctest --test-dir build/asan --output-on-failure -j $(JOBS) -L 'unit|integration'
+	ctest --test-dir build/asan --output-on-failure -j $(JOBS) -L 'unit|integration|rtc'
 	$(MAKE) build PRESET=tsan
-	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan_vips.supp $(TSAN_OPTIONS)" \
-	  ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L 'unit|integration'
+	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp $(TSAN_OPTIONS)" \
+	  ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L 'unit|integration|rtc'
 
 clean:
 	rm -rf build

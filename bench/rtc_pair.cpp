@@ -79,25 +79,25 @@ int main(int argc, char** argv) {
   answerer->waitForGatheringComplete(std::chrono::seconds(8));
   if (auto set = offerer->setRemoteDescription("answer", answerer->localDescription()); !set) fail(set.error().message);
 
-  auto made = offerer->createDataChannel("bench", {});
-  if (!made) fail(made.error().message);
-  auto channel = *made;
   const std::string block(kMessage, 'b');
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(block.data()), block.size());
-  std::size_t sent = 0;
+  std::size_t sent = 0;  // touched on the offerer's loop only
   Clock::time_point started;
-  auto pump = [&] {
-    while (sent < total && channel->bufferedAmount() < kHigh && channel->send(bytes)) sent += kMessage;
-  };
-  channel->setBufferedAmountLowThreshold(kLow);
-  channel->onBufferedAmountLow = pump;
-  channel->onOpen = [&] {
-    {
-      const std::lock_guard lock(mutex);
-      started = Clock::now();
-    }
-    pump();
-  };
+  auto made = offerer->createDataChannel("bench", {}, [&](DataChannel& channel) {
+    auto pump = [&] {
+      while (sent < total && channel.bufferedAmount() < kHigh && channel.send(bytes)) sent += kMessage;
+    };
+    channel.setBufferedAmountLowThreshold(kLow);
+    channel.onBufferedAmountLow = pump;
+    channel.onOpen = [&, pump] {
+      {
+        const std::lock_guard lock(mutex);
+        started = Clock::now();
+      }
+      pump();
+    };
+  });
+  if (!made) fail(made.error().message);
 
   const double cpuBefore = cpuSeconds();
   std::unique_lock lock(mutex);

@@ -1,6 +1,6 @@
 // A data channel as the browser shows it. Every callback runs on the peer connection's
-// EventLoop, never under a lock; set them before the channel can open (in onDataChannel, or
-// right after createDataChannel).
+// EventLoop, never under a lock; set them on that loop before the channel can open: in
+// onDataChannel, or in the wiring function given to createDataChannel.
 #pragma once
 
 #include <cstddef>

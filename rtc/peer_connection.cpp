@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <future>
+
 #include "rtc/dtls_transport.hpp"
 #include "rtc/event_loop.hpp"
 #include "rtc/sctp_transport.hpp"
@@ -225,6 +227,7 @@ Status PeerConnection::makeTransports() {
   SctpSettings settings{.localPort = configuration_.sctpPort,
                         .remotePort = remote.sctpPort,
                         .remoteMaxMessageSize = remote.maxMessageSize,
+                        .maxMessageSize = kOurMaxMessageSize,
                         .receiveBuffer = configuration_.sctpReceiveBuffer,
                         .dtlsClient = !dtlsServer};
   auto sctp = SctpTransport::create(*dtls, settings, *loop_);
@@ -286,7 +289,9 @@ std::string PeerConnection::localDescription() const {
 }
 
 Result<std::shared_ptr<DataChannel>> PeerConnection::createDataChannel(const std::string& label,
-                                                                       const DataChannelInit& init) {
+                                                                       const DataChannelInit& init,
+                                                                       const Wiring& wire) {
+  using Made = Result<std::shared_ptr<DataChannel>>;
   std::shared_ptr<SctpTransport> sctp;
   {
     const std::lock_guard lock(mutex_);
@@ -294,7 +299,20 @@ Result<std::shared_ptr<DataChannel>> PeerConnection::createDataChannel(const std
     sctp = sctp_;
   }
   if (!sctp) return std::unexpected(Error("data channels come after both descriptions are set"));
-  return sctp->createDataChannel(label, init);
+  auto make = [sctp, label, init, wire]() -> Made {
+    auto channel = sctp->createDataChannel(label, init);
+    if (channel && wire) wire(**channel);
+    return channel;
+  };
+  if (loop_->onLoopThread()) return make();
+  auto made = std::make_shared<std::promise<Made>>();
+  loop_->post([made, make] { made->set_value(make()); });
+  auto future = made->get_future();
+  // A loop that stops meanwhile drops the task.
+  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    return std::unexpected(Error("the connection is closed"));
+  }
+  return future.get();
 }
 
 void PeerConnection::handleIceState(IceState state) {

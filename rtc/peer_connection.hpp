@@ -76,8 +76,12 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // Blocks the caller (never the loop thread) until gathering is complete or `limit` passes.
   bool waitForGatheringComplete(std::chrono::milliseconds limit);
 
-  // Once both descriptions are set (an offerer makes its channels after the answer).
-  Result<std::shared_ptr<DataChannel>> createDataChannel(const std::string& label, const DataChannelInit& init = {});
+  // Once both descriptions are set (an offerer makes its channels after the answer). `wire`
+  // sets the channel's callbacks on the loop before any of them can run; the channel is made
+  // there too, so this waits for the loop when called from another thread.
+  using Wiring = std::function<void(DataChannel&)>;
+  Result<std::shared_ptr<DataChannel>> createDataChannel(const std::string& label, const DataChannelInit& init = {},
+                                                         const Wiring& wire = {});
 
   [[nodiscard]] PeerConnectionState connectionState() const;
   [[nodiscard]] IceState iceConnectionState() const;

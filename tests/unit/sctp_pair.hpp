@@ -21,23 +21,11 @@
 
 #include "rtc/sctp_transport.hpp"
 #include "tests/unit/datagram_link.hpp"
+#include "tests/unit/process_watch.hpp"
 
 namespace corvia::fixtures {
 
 using namespace std::chrono_literals;
-
-inline constexpr auto kPatience = 60s;  // generous: sanitizer builds on a shared machine are slow
-
-// Polls `condition` until it holds or the deadline passes.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = kPatience) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // What one channel's callbacks reported. With `hold` set, onMessage blocks after recording,
 // as a slow reader would.
@@ -87,7 +75,7 @@ inline std::shared_ptr<ChannelLog> watch(rtc::DataChannel& channel) {
     std::unique_lock lock(log->mutex);
     log->messages.push_back(std::move(message));
     log->changed.notify_all();
-    log->changed.wait_for(lock, kPatience, [&] { return !log->hold; });
+    log->changed.wait_for(lock, std::chrono::seconds(60), [&] { return !log->hold; });
   };
   return log;
 }

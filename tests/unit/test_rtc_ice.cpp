@@ -20,6 +20,7 @@
 #include "common/handles.hpp"
 #include "common/process.hpp"
 #include "rtc/ice_text.hpp"
+#include "tests/unit/process_watch.hpp"
 #include "temp_dir.hpp"
 
 namespace corvia::rtc {
@@ -27,15 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using fixtures::eventually;
 
 IceSettings loopbackSettings(bool controlling) {
   return {.servers = {}, .allowedAddresses = {"127.0.0.1"}, .relayOnly = false, .controlling = controlling};
@@ -445,11 +438,6 @@ TEST(IceTransport, RelayOnlyPeersConnectThroughTurnOverUdpAndTcp) {
   expectSelected(b, "relay", "relay", "udp");
 }
 
-std::size_t entriesIn(const char* directory) {
-  const std::filesystem::directory_iterator entries(directory);
-  return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
-}
-
 TEST(IceTransport, CreateAndCloseCyclesLeaveNoThreadsOrDescriptors) {
   const auto cycle = [] {
     Peer peer(loopbackSettings(false));
@@ -457,11 +445,11 @@ TEST(IceTransport, CreateAndCloseCyclesLeaveNoThreadsOrDescriptors) {
     peer.ice->close();
   };
   cycle();  // starts the one GLib thread
-  const std::size_t threads = entriesIn("/proc/self/task");
-  const std::size_t descriptors = entriesIn("/proc/self/fd");
+  const std::size_t threads = fixtures::threadCount();
+  const std::size_t descriptors = fixtures::descriptorCount();
   for (int i = 0; i < 200; ++i) cycle();
-  EXPECT_TRUE(eventually([&] { return entriesIn("/proc/self/task") <= threads; })) << entriesIn("/proc/self/task");
-  EXPECT_TRUE(eventually([&] { return entriesIn("/proc/self/fd") <= descriptors; })) << entriesIn("/proc/self/fd");
+  EXPECT_TRUE(eventually([&] { return fixtures::threadCount() <= threads; })) << fixtures::threadCount();
+  EXPECT_TRUE(eventually([&] { return fixtures::descriptorCount() <= descriptors; })) << fixtures::descriptorCount();
 }
 
 }  // namespace

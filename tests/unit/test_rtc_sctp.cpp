@@ -16,6 +16,8 @@ namespace corvia::rtc {
 namespace {
 
 using fixtures::eventually;
+using fixtures::statusField;
+using fixtures::threadCount;
 using fixtures::pattern;
 using fixtures::SctpPair;
 using fixtures::WatchedChannel;
@@ -447,14 +449,6 @@ TEST_F(SctpTransportTest, DroppedDatagramsAreRetransmitted) {
   }
 }
 
-std::size_t statusField(const std::string& name) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(name + ":")) return std::stoul(line.substr(name.size() + 1));
-  }
-  return 0;
-}
-
 TEST_F(SctpTransportTest, ManyCyclesLeaveThreadsAndMemoryWhereTheyWere) {
   const auto cycle = [&] {
     SctpPair pair(loops_[0], loops_[1]);
@@ -465,13 +459,13 @@ TEST_F(SctpTransportTest, ManyCyclesLeaveThreadsAndMemoryWhereTheyWere) {
     ASSERT_TRUE(eventually([&] { return local.log->count() == 1; }));
   };
   for (int i = 0; i < 20; ++i) cycle();
-  const std::size_t threads = statusField("Threads");
+  const std::size_t threads = threadCount();
   const std::size_t residentKb = statusField("VmRSS");
   for (int i = 0; i < 180; ++i) {
     cycle();
     if (HasFatalFailure()) return;
   }
-  EXPECT_TRUE(eventually([&] { return statusField("Threads") <= threads; })) << threads;
+  EXPECT_TRUE(eventually([&] { return threadCount() <= threads; })) << threads;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their allocators hold on to memory
   // Tight: one socket left behind per cycle (two endpoints, some 28 KiB) adds up to 5 MiB.
   EXPECT_LT(statusField("VmRSS"), residentKb + 2 * 1024);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/files.hpp"
+#include "tests/unit/process_watch.hpp"
 #include "tests/unit/temp_dir.hpp"
 
 namespace corvia::launcher {
@@ -37,15 +38,7 @@ std::vector<Start> startsIn(const std::filesystem::path& record) {
   return starts;
 }
 
-template <class Condition>
-bool waitFor(Condition condition, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using fixtures::eventually;
 
 bool ended(int pid) { return ::kill(pid, 0) != 0; }
 
@@ -73,12 +66,12 @@ class SupervisorTest : public ::testing::Test {
 TEST_F(SupervisorTest, PauseKillsAtOnceAndResumeStartsAgain) {
   Supervisor supervisor(settings(), CORVIA_STANDIN_AGENT);
   std::jthread running([&](std::stop_token stop) { supervisor.superviseAgent(stop); });
-  ASSERT_TRUE(waitFor([&] { return startsIn(record()).size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return startsIn(record()).size() == 1; }));
   const int first = startsIn(record())[0].pid;
 
   supervisor.pauseAgent(true);
   EXPECT_TRUE(supervisor.isPaused());
-  EXPECT_TRUE(waitFor([&] { return ended(first); }, 2s));
+  EXPECT_TRUE(eventually([&] { return ended(first); }, 2s));
   EXPECT_EQ(readFile(dir_ / "paused").value_or(""), "1");
   std::this_thread::sleep_for(1500ms);  // longer than a restart delay and a pause poll
   EXPECT_EQ(startsIn(record()).size(), 1u);
@@ -87,7 +80,7 @@ TEST_F(SupervisorTest, PauseKillsAtOnceAndResumeStartsAgain) {
   const auto resumed = std::chrono::steady_clock::now();
   supervisor.pauseAgent(false);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "paused"));
-  ASSERT_TRUE(waitFor([&] { return startsIn(record()).size() == 2; }, 3s));
+  ASSERT_TRUE(eventually([&] { return startsIn(record()).size() == 2; }, 3s));
   EXPECT_LT(std::chrono::steady_clock::now() - resumed, 1500ms);
 
   const int second = startsIn(record())[1].pid;
@@ -111,7 +104,7 @@ TEST_F(SupervisorTest, FailingAgentIsRestartedAfterEachDelay) {
   Supervisor supervisor(settings(), CORVIA_STANDIN_AGENT, {.firstDelay = 200ms, .longestDelay = 400ms,
                                                           .resettingRun = 10s, .pausePoll = 1s});
   std::jthread running([&](std::stop_token stop) { supervisor.superviseAgent(stop); });
-  ASSERT_TRUE(waitFor([&] { return startsIn(record()).size() >= 4; }));
+  ASSERT_TRUE(eventually([&] { return startsIn(record()).size() >= 4; }));
   running.request_stop();
   running.join();
   const std::vector<double> delays = {0.2, 0.4, 0.4};
