@@ -12,20 +12,14 @@
 #include <string_view>
 #include <utility>
 
+#include "common/c_handle.hpp"
 #include "common/crypto.hpp"
 
 namespace corvia::rtc {
 namespace {
 
-struct X509Deleter {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+using X509Ptr = CHandle<X509, X509_free>;
+using PkeyPtr = CHandle<EVP_PKEY, EVP_PKEY_free>;
 
 constexpr long secondsPerDay = 24 * 60 * 60;
 // Backdated a day so that a peer whose clock runs behind still accepts it.
@@ -111,8 +105,8 @@ Certificate::Certificate(X509* x509, EVP_PKEY* key, Fingerprint fingerprint)
     : x509_(x509), key_(key), fingerprint_(std::move(fingerprint)) {}
 
 Certificate::~Certificate() {
-  X509Deleter{}(x509_);
-  PkeyDeleter{}(key_);
+  X509_free(x509_);
+  EVP_PKEY_free(key_);
 }
 
 }  // namespace corvia::rtc

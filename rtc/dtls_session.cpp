@@ -13,18 +13,13 @@
 #include <string>
 #include <utility>
 
+#include "common/c_handle.hpp"
+
 namespace corvia::rtc {
 namespace {
 
-struct SslCtxDeleter {
-  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
-
-struct BioDeleter {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+using SslCtxPtr = CHandle<SSL_CTX, SSL_CTX_free>;
+using BioPtr = CHandle<BIO, BIO_free>;
 
 // ECDHE with our ECDSA key and AEAD ciphers only, as browsers negotiate them.
 constexpr const char* cipherList =

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/c_handle.hpp"
 #include "common/text.hpp"
 
 namespace corvia::rtc {
@@ -15,10 +16,6 @@ namespace {
 
 constexpr std::uint16_t kDefaultPort = 3478;     // RFC 7064 section 3.1, RFC 7065 section 3.1
 constexpr std::uint16_t kDefaultTlsPort = 5349;
-
-struct AddrinfoFree {
-  void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
-};
 
 template <class Number>
 bool parseDecimal(std::string_view text, Number& value) {
@@ -161,7 +158,7 @@ Result<std::string> resolveHost(const std::string& host) {
   if (const int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &raw); status != 0) {
     return fail("cannot resolve " + host + ": " + ::gai_strerror(status));
   }
-  const std::unique_ptr<addrinfo, AddrinfoFree> list(raw);
+  const CHandle<addrinfo, ::freeaddrinfo> list(raw);
   char text[INET6_ADDRSTRLEN] = {};
   const void* address = raw->ai_family == AF_INET6
                             ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(raw->ai_addr)->sin6_addr)

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/c_handle.hpp"
 #include "rtc/glib_loop.hpp"
 #include "rtc/ice_text.hpp"
 
@@ -29,15 +30,9 @@ struct AgentUnref {
 };
 using AgentPtr = std::unique_ptr<NiceAgent, AgentUnref>;
 
-struct CandidateFree {
-  void operator()(NiceCandidate* candidate) const { nice_candidate_free(candidate); }
-};
-using CandidatePtr = std::unique_ptr<NiceCandidate, CandidateFree>;
+using CandidatePtr = CHandle<NiceCandidate, nice_candidate_free>;
 
-struct GFree {
-  void operator()(gchar* text) const { g_free(text); }
-};
-using GText = std::unique_ptr<gchar, GFree>;
+using GText = CHandle<gchar, g_free>;
 
 struct RelayServer {
   IceServerKind kind;

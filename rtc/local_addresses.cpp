@@ -5,21 +5,14 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
-#include <memory>
+#include "common/c_handle.hpp"
 
 namespace corvia::rtc {
-namespace {
-
-struct IfaddrsFree {
-  void operator()(ifaddrs* list) const { ::freeifaddrs(list); }
-};
-
-}  // namespace
 
 std::vector<LocalAddress> listLocalAddresses() {
   ifaddrs* raw = nullptr;
   if (::getifaddrs(&raw) != 0) return {};
-  const std::unique_ptr<ifaddrs, IfaddrsFree> list(raw);
+  const CHandle<ifaddrs, ::freeifaddrs> list(raw);
   std::vector<LocalAddress> found;
   for (const ifaddrs* entry = raw; entry != nullptr; entry = entry->ifa_next) {
     if (entry->ifa_addr == nullptr || (entry->ifa_flags & IFF_UP) == 0) continue;
