@@ -1,0 +1,350 @@
+#include "agent/webrtc.hpp"
+
+#include <condition_variable>
+#include <ctime>
+#include <thread>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+
+namespace corvia::agent {
+namespace {
+
+void log(std::string_view text) { agentLog("WebRTC", text); }
+
+std::string rfc3339(std::chrono::system_clock::time_point at) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+  std::tm parts{};
+  ::gmtime_r(&seconds, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+bool endedState(PeerState state) {
+  return state == PeerState::Disconnected || state == PeerState::Failed || state == PeerState::Closed;
+}
+
+}  // namespace
+
+JSON toJSON(const SessionInfo& info) {
+  return JSON{{"id", info.ID},         {"email", info.Email},   {"name", info.Name},
+              {"conn_type", info.ConnType}, {"created_at", info.CreatedAt}, {"uptime_seconds", info.Uptime},
+              {"state", info.State}};
+}
+
+std::string cutText(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  return std::string(text.substr(0, limit)) + "\u2026";
+}
+
+void closeInBackground(std::shared_ptr<Peer> pc) {
+  if (!pc) return;
+  std::thread([pc = std::move(pc)] { pc->close(); }).detach();
+}
+
+void closeAux(Session& session) {
+  for (auto& slot : session.aux) {
+    closeInBackground(std::move(slot.pc));
+    slot.pc = nullptr;
+    slot.pendingCandidates.clear();
+  }
+  // closeUp: the upgrade connection goes with them, and the proxy forgets its channel.
+  closeInBackground(std::move(session.pcUp.pc));
+  session.pcUp.pc = nullptr;
+  session.pcUp.pendingCandidates.clear();
+  if (session.proxy) session.proxy->ClearUpgrade();
+}
+
+WebRTCHandler::WebRTCHandler(Config cfg, WebRTCDeps deps, WebRTCTimings timings)
+    : cfg_(std::move(cfg)), deps_(std::move(deps)), timings_(timings) {}
+
+void WebRTCHandler::retire(const std::shared_ptr<Session>& session, const Lock& /*held*/) {
+  closeInBackground(session->pc);
+  closeAux(*session);
+  session->proxy->CancelAll();
+  sessions_.erase(session->id);
+}
+
+void WebRTCHandler::removeIfStill(const std::shared_ptr<Session>& session) {
+  const Lock lock(mu_);
+  const auto found = sessions_.find(session->id);
+  if (found != sessions_.end() && found->second == session) sessions_.erase(found);
+}
+
+std::function<void()> WebRTCHandler::byeAction(const std::string& id) {
+  return [this, id] {
+    const Lock lock(mu_);
+    const auto found = sessions_.find(id);
+    if (found == sessions_.end()) return;
+    const auto session = found->second;
+    retire(session, lock);
+    log("Session " + goQuote(id) + " closed gracefully (bye)");
+  };
+}
+
+void WebRTCHandler::HandleOffer(const std::string& offerSDP, const std::string& reqID, const std::string& answerType,
+                                const std::string& senderEmail, const std::string& senderName) {
+  const std::string id = !reqID.empty() ? reqID : !senderEmail.empty() ? senderEmail : "default";
+  log("Handling offer (session=" + goQuote(id) + " req_id=" + goQuote(reqID) + " sender=" + goQuote(senderEmail) + ")");
+
+  auto session = std::make_shared<Session>();
+  {
+    const Lock lock(mu_);
+    if (const auto found = sessions_.find(id); found != sessions_.end()) {
+      const auto previous = found->second;
+      retire(previous, lock);
+      log("Closed previous session " + goQuote(id));
+    }
+    if (!senderEmail.empty()) {
+      std::vector<std::shared_ptr<Session>> stale;
+      for (const auto& [key, other] : sessions_) {
+        if (other->pc && other->proxy->senderEmail() == senderEmail && endedState(other->pc->connectionState())) {
+          stale.push_back(other);
+        }
+      }
+      for (const auto& other : stale) {
+        log("Cleaning stale session " + goQuote(other->id) + " from " + goQuote(senderEmail) + " (state=" +
+            std::string(rtc::stateName(other->pc->connectionState())) + ")");
+        retire(other, lock);
+      }
+    }
+    if (sessions_.size() >= kMaxSessions) {
+      std::shared_ptr<Session> oldest;
+      for (const auto& [key, other] : sessions_) {
+        if (!oldest || other->createdAt < oldest->createdAt) oldest = other;
+      }
+      log("Max sessions reached, closing oldest: " + goQuote(oldest->id));
+      retire(oldest, lock);
+    }
+    session->id = id;
+    session->proxy = deps_.makeProxy(cfg_.FlaskURL, cfg_.DeviceID);
+    session->proxy->SetHandler(this);
+    session->createdAt = std::chrono::system_clock::now();
+    session->touch();
+    sessions_[id] = session;
+    lastSessionID_ = id;
+  }
+  session->proxy->SetSenderEmail(senderEmail);
+  session->proxy->SetSenderName(senderName);
+
+  const std::weak_ptr<Session> weak = session;
+  PeerEvents events{
+      .onConnectionState =
+          [this, weak](PeerState state) {
+            if (auto alive = weak.lock()) onPrimaryState(alive, state);
+          },
+      .onIceState = [](rtc::IceState state) { log("ICEConnectionState \u2192 " + std::string(rtc::stateName(state))); },
+      .onLocalCandidate = [](const std::string& candidate) { log("Local candidate: " + candidate); },
+      .onGatheringComplete = [] { log("Local ICE gathering complete (nil candidate)"); },
+      .onDataChannel =
+          [this, weak, bye = byeAction(id)](std::shared_ptr<rtc::DataChannel> channel) {
+            if (auto alive = weak.lock()) deps_.wireChannel(channel, alive, bye);
+          },
+  };
+  auto made = deps_.makePeer(deps_.primaryConfiguration(), std::move(events));
+  if (!made) {
+    log("NewPeerConnection error: " + made.error().message);
+    removeIfStill(session);
+    return;
+  }
+  const std::shared_ptr<Peer> pc = *made;
+  {
+    const Lock lock(mu_);
+    session->pc = pc;
+  }
+  session->proxy->SetPC(pc);
+
+  const auto fail = [&](std::string_view step, const Error& error) {
+    log(std::string(step) + " error: " + error.message);
+    pc->close();
+    removeIfStill(session);
+  };
+  if (auto applied = pc->setRemoteDescription("offer", offerSDP); !applied) return fail("SetRemoteDescription", applied.error());
+  auto answer = pc->createAnswer();
+  if (!answer) return fail("CreateAnswer", answer.error());
+  if (auto applied = pc->setLocalDescription("answer", *answer); !applied) {
+    return fail("SetLocalDescription", applied.error());
+  }
+
+  std::vector<CandidateInit> buffered;
+  {
+    const Lock lock(mu_);
+    buffered.swap(session->pendingCandidates);
+  }
+  for (const auto& candidate : buffered) {
+    if (auto added = pc->addIceCandidate(candidate); !added) {
+      log("AddICECandidate (buffered) error: " + added.error().message);
+    } else {
+      log("Applied buffered candidate: " + cutText(candidate.candidate, 60));
+    }
+  }
+
+  log("Waiting for ICE gathering (max " + goDuration(timings_.gatheringLimit) + ")...");
+  log(pc->waitForGatheringComplete(timings_.gatheringLimit) ? "ICE gathering complete"
+                                                           : "ICE gathering timeout \u2014 sending partial answer");
+  {
+    const Lock lock(mu_);
+    const auto found = sessions_.find(id);
+    if (found == sessions_.end() || found->second != session) {
+      log("Offer superseded by newer connection, discarding stale answer (session=" + goQuote(id) + ")");
+      closeInBackground(pc);
+      return;
+    }
+  }
+  const JSON payload{{"type", "answer"}, {"sdp", deps_.sanitizeSDP(pc->localDescription())}};
+  if (auto sent = deps_.send(answerType, reqID, payload); !sent) {
+    log("SendAnswer error: " + sent.error().message);
+    pc->close();
+    return;
+  }
+  log("Answer sent for session " + goQuote(id) + ", waiting for browser to connect...");
+  log("Active sessions: " + std::to_string(sessionCount()));
+}
+
+void WebRTCHandler::onPrimaryState(const std::shared_ptr<Session>& session, PeerState state) {
+  agentLog("WebRTC", "[" + session->id + "] ConnectionState \u2192 " + std::string(rtc::stateName(state)));
+  std::shared_ptr<Peer> pc;
+  {
+    const Lock lock(mu_);
+    pc = session->pc;
+  }
+  if (!pc) return;
+  switch (state) {
+    case PeerState::Connected:
+      std::thread([classify = deps_.connectionType, pc, proxy = session->proxy] {
+        proxy->SetConnType(classify(*pc));
+      }).detach();
+      break;
+    case PeerState::Disconnected:
+      log("[" + session->id + "] Disconnected \u2014 waiting for ICE recovery (not closing)");
+      break;
+    case PeerState::Failed:
+      closeInBackground(pc);
+      break;
+    default:
+      break;
+  }
+}
+
+void WebRTCHandler::AddCandidate(const std::string& reqID, const CandidateInit& candidate) {
+  enum class Outcome { NoSession, Apply, Buffered } outcome = Outcome::NoSession;
+  std::shared_ptr<Peer> pc;
+  std::string sessionId;
+  {
+    const Lock lock(mu_);
+    std::shared_ptr<Session> session;
+    if (const auto found = sessions_.find(reqID); !reqID.empty() && found != sessions_.end()) {
+      session = found->second;
+    } else if (const auto last = sessions_.find(lastSessionID_); !lastSessionID_.empty() && last != sessions_.end()) {
+      session = last->second;
+    } else if (!sessions_.empty()) {
+      session = sessions_.begin()->second;
+    }
+    if (session && session->pc) {
+      outcome = Outcome::Apply;
+      pc = session->pc;
+    } else if (session) {
+      outcome = Outcome::Buffered;
+      session->pendingCandidates.push_back(candidate);
+      sessionId = session->id;
+    }
+  }
+  switch (outcome) {
+    case Outcome::NoSession:
+      log("No session for candidate (reqID=" + goQuote(reqID) + "), dropped");
+      break;
+    case Outcome::Buffered:
+      log("Buffered candidate for session " + goQuote(sessionId) + ": " + cutText(candidate.candidate, 60));
+      break;
+    case Outcome::Apply:
+      if (auto added = pc->addIceCandidate(candidate); !added) {
+        log("AddICECandidate error: " + added.error().message);
+      } else {
+        log("Added remote candidate: " + cutText(candidate.candidate, 60));
+      }
+      break;
+  }
+}
+
+void WebRTCHandler::sweep() {
+  const Lock lock(mu_);
+  const auto now = Session::Clock::now();
+  std::vector<std::shared_ptr<Session>> all;
+  for (const auto& [id, session] : sessions_) all.push_back(session);
+  for (const auto& session : all) {
+    if (!session->pc) {
+      log("Cleanup: removing session " + goQuote(session->id) + " (nil PC)");
+      retire(session, lock);
+      continue;
+    }
+    const PeerState state = session->pc->connectionState();
+    if (state == PeerState::Connected && session->proxy->ActiveRequestCount() > 0) session->touch();
+    const auto idle = now - session->lastActivity();
+    const bool remove = state == PeerState::Failed || state == PeerState::Closed ||
+                        (state == PeerState::Disconnected && idle > timings_.disconnectedIdle) ||
+                        (state != PeerState::Disconnected && idle > timings_.idleLimit);
+    if (!remove) continue;
+    log("Cleanup: removing session " + goQuote(session->id) + " (state=" + std::string(rtc::stateName(state)) +
+        ", idle=" + goDuration(std::chrono::round<std::chrono::seconds>(idle)) + ")");
+    retire(session, lock);
+  }
+}
+
+void WebRTCHandler::cleanupLoop(std::stop_token stop) {
+  std::mutex sleeping;
+  std::condition_variable_any wake;
+  for (;;) {
+    std::unique_lock lock(sleeping);
+    if (wake.wait_for(lock, stop, timings_.sweepEvery, [] { return false; }) || stop.stop_requested()) return;
+    sweep();
+  }
+}
+
+std::vector<SessionInfo> WebRTCHandler::ListSessions() {
+  const Lock lock(mu_);
+  const auto now = std::chrono::system_clock::now();
+  std::vector<SessionInfo> infos;
+  for (const auto& [id, session] : sessions_) {
+    if (!session->pc) continue;
+    infos.push_back(SessionInfo{
+        .ID = id,
+        .Email = session->proxy->senderEmail(),
+        .Name = session->proxy->senderName(),
+        .ConnType = session->proxy->connType(),
+        .CreatedAt = rfc3339(session->createdAt),
+        .Uptime = std::chrono::duration_cast<std::chrono::seconds>(now - session->createdAt).count(),
+        .State = std::string(rtc::stateName(session->pc->connectionState())),
+    });
+  }
+  return infos;
+}
+
+bool WebRTCHandler::CloseSession(const std::string& id) {
+  const Lock lock(mu_);
+  const auto found = sessions_.find(id);
+  if (found == sessions_.end()) return false;
+  const auto session = found->second;
+  retire(session, lock);
+  log("Session " + goQuote(id) + " force-closed by owner");
+  return true;
+}
+
+std::size_t WebRTCHandler::sessionCount() {
+  const Lock lock(mu_);
+  return sessions_.size();
+}
+
+std::shared_ptr<Session> WebRTCHandler::find(const std::string& id) {
+  const Lock lock(mu_);
+  const auto found = sessions_.find(id);
+  return found == sessions_.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<Peer> WebRTCHandler::peerOf(const std::string& id) {
+  const Lock lock(mu_);
+  const auto found = sessions_.find(id);
+  return found == sessions_.end() ? nullptr : found->second->pc;
+}
+
+}  // namespace corvia::agent

@@ -1,0 +1,134 @@
+// Remote browsers' sessions: the registry, the primary offer/answer, trickled candidates, the
+// state handler, the bye action and the clean-up of closed, failed, idle, replaced and evicted
+// sessions.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "agent/config.hpp"
+#include "agent/peer.hpp"
+#include "agent/proxy.hpp"
+#include "common/error.hpp"
+#include "common/json.hpp"
+
+namespace corvia::agent {
+
+struct SessionInfo {
+  std::string ID;
+  std::string Email;
+  std::string Name;
+  std::string ConnType;
+  std::string CreatedAt;  // RFC 3339, UTC, whole seconds
+  std::int64_t Uptime = 0;
+  std::string State;
+};
+JSON toJSON(const SessionInfo& info);
+
+// An auxiliary or upgrade connection slot.
+struct ExtraConn {
+  std::shared_ptr<Peer> pc;
+  std::uint64_t gen = 0;
+  std::vector<CandidateInit> pendingCandidates;
+};
+
+struct Session {
+  using Clock = std::chrono::steady_clock;
+
+  std::string id;
+  std::shared_ptr<Peer> pc;  // none until the stack has made it
+  std::shared_ptr<Proxy> proxy;
+  std::chrono::system_clock::time_point createdAt;
+  std::vector<CandidateInit> pendingCandidates;
+  std::array<ExtraConn, 3> aux;
+  ExtraConn pcUp;
+
+  // Written by channel handlers without the registry lock.
+  void touch() { lastActivity_.store(Clock::now().time_since_epoch().count()); }
+  [[nodiscard]] Clock::time_point lastActivity() const {
+    return Clock::time_point(Clock::duration(lastActivity_.load()));
+  }
+
+ private:
+  std::atomic<Clock::rep> lastActivity_{Clock::now().time_since_epoch().count()};
+};
+
+// What the handler needs from the rest of the agent; tests give fakes.
+struct WebRTCDeps {
+  // wsSend of the agent.
+  std::function<Status(std::string_view type, std::string_view reqId, const JSON& payload)> send;
+  PeerFactory makePeer;
+  ProxyFactory makeProxy;
+  // The primary connection's settings and ICE servers, built afresh for each offer.
+  std::function<rtc::Configuration()> primaryConfiguration;
+  // "relay" or "p2p" for a connected peer connection, logging how it connected.
+  std::function<std::string(const Peer&)> connectionType;
+  // The answer's SDP as it goes out (the NAT candidate rewrite).
+  std::function<std::string(const std::string&)> sanitizeSDP;
+  // Installs a primary connection's data-channel handlers.
+  std::function<void(const std::shared_ptr<rtc::DataChannel>&, const std::shared_ptr<Session>&,
+                     std::function<void()> byeAction)>
+      wireChannel;
+};
+
+struct WebRTCTimings {
+  std::chrono::milliseconds gatheringLimit{std::chrono::seconds(8)};
+  std::chrono::milliseconds sweepEvery{std::chrono::seconds(10)};
+  std::chrono::milliseconds disconnectedIdle{std::chrono::seconds(30)};
+  std::chrono::milliseconds idleLimit{std::chrono::hours(1)};
+};
+
+class WebRTCHandler : public SessionDirectory {
+ public:
+  static constexpr std::size_t kMaxSessions = 5;
+
+  WebRTCHandler(Config cfg, WebRTCDeps deps, WebRTCTimings timings = {});
+
+  void HandleOffer(const std::string& offerSDP, const std::string& reqID, const std::string& answerType,
+                   const std::string& senderEmail, const std::string& senderName);
+  void AddCandidate(const std::string& reqID, const CandidateInit& candidate);
+  std::vector<SessionInfo> ListSessions() override;
+  bool CloseSession(const std::string& id) override;
+
+  // One pass of the clean-up; cleanupLoop runs it every sweepEvery until stopped.
+  void sweep();
+  void cleanupLoop(std::stop_token stop);
+
+  [[nodiscard]] std::size_t sessionCount();
+  [[nodiscard]] std::shared_ptr<Session> find(const std::string& id);
+  [[nodiscard]] std::shared_ptr<Peer> peerOf(const std::string& id);
+
+ private:
+  using Lock = std::unique_lock<std::mutex>;
+  void retire(const std::shared_ptr<Session>& session, const Lock& held);
+  void removeIfStill(const std::shared_ptr<Session>& session);
+  void onPrimaryState(const std::shared_ptr<Session>& session, PeerState state);
+  std::function<void()> byeAction(const std::string& id);
+
+  const Config cfg_;
+  const WebRTCDeps deps_;
+  const WebRTCTimings timings_;
+  std::mutex mu_;  // the registry lock: sessions_, lastSessionID_ and every Session's peers and lists
+  std::map<std::string, std::shared_ptr<Session>> sessions_;
+  std::string lastSessionID_;
+};
+
+// A closing peer connection never holds up the caller (who may hold the registry lock).
+void closeInBackground(std::shared_ptr<Peer> pc);
+
+// Closes a session's auxiliary and upgrade connections; with the registry lock held.
+void closeAux(Session& session);
+
+// "…" after the first `limit` bytes of a longer text.
+std::string cutText(std::string_view text, std::size_t limit);
+
+}  // namespace corvia::agent
