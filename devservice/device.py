@@ -47,8 +47,13 @@ class DeviceEndpoints:
 
     async def credentials(self, request):
         device_id = self.registry.authenticate(await json_object(request))
-        username, credential = turn_credentials(self.turn_secret, device_id, self.ttl, time.time())
-        return web.json_response({"username": username, "credential": credential, "ttl": self.ttl})
+        return web.json_response(self.issue(device_id))
+
+    def issue(self, user):
+        """TURN credentials for `user` (the part of the user name after the expiry), with the
+        secret and ttl in force."""
+        username, credential = turn_credentials(self.turn_secret, user, self.ttl, time.time())
+        return {"username": username, "credential": credential, "ttl": self.ttl}
 
     async def turn_hook(self, request):
         """{"secret"?, "ttl"?}: the shared secret and the lifetime (any whole number, so that

@@ -15,6 +15,7 @@ import socket
 
 from aiohttp import web
 
+from browser import Browsers
 from desktop import Desktop
 from device import DeviceEndpoints
 from hooks import Hooks
@@ -27,8 +28,10 @@ def build_app(latest, turn_secret):
     registry = Registry()
     app = web.Application(middlewares=[hooks.middleware])
     app.add_routes(hooks.routes())
-    for part in (registry, Desktop(registry, latest), Signalling(registry),
-                 DeviceEndpoints(registry, turn_secret)):
+    signalling = Signalling(registry)
+    device = DeviceEndpoints(registry, turn_secret)
+    for part in (registry, Desktop(registry, latest), signalling, device,
+                 Browsers(registry, signalling, device)):
         hooks.on_reset(part.reset)
         app.add_routes(part.routes())
     return app

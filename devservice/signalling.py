@@ -3,7 +3,7 @@ hooks that script the service's side of them.
 
 Messages queued for a device wait in one mailbox, taken by whichever transport comes first: an
 open WebSocket at once, else the next poll. Everything the device sends is recorded with the
-transport that carried it.
+transport that carried it, and passed on to the listeners (the browsers' routing of answers).
 """
 
 import asyncio
@@ -70,6 +70,18 @@ class Signalling:
         self.sent = []
         self.sockets = []
         self.answer_pings = True
+        self.listeners = []
+
+    def on_message(self, listener):
+        """`listener(device_id, message)` hears every JSON object a device sends, by either
+        transport, credentials left out."""
+        self.listeners.append(listener)
+
+    def post(self, device_id, messages):
+        """Queues messages for the device, in order; returns how many wait."""
+        mailbox = self.mailboxes[device_id]
+        mailbox.put(messages)
+        return len(mailbox.messages)
 
     async def reset(self):
         await self.drop_sockets(lambda socket: True, abort=False)
@@ -96,6 +108,9 @@ class Signalling:
             message = {k: v for k, v in message.items() if k not in CREDENTIAL_KEYS}
         self.sent.append({"transport": transport, "device_id": device_id, "message": message,
                           "text": text})
+        if isinstance(message, dict):
+            for listener in self.listeners:
+                listener(device_id, message)
 
     async def websocket(self, request):
         # Refused before the upgrade, as the real service does: the dial sees a 401 or 403.
@@ -157,9 +172,7 @@ class Signalling:
         messages = payload.get("messages")
         if not isinstance(device_id, str) or not isinstance(messages, list):
             raise refusal(400, "give device_id and a list of messages")
-        mailbox = self.mailboxes[device_id]
-        mailbox.put(messages)
-        return web.json_response({"waiting": len(mailbox.messages)})
+        return web.json_response({"waiting": self.post(device_id, messages)})
 
     async def sent_hook(self, request):
         """What devices sent, oldest first; ?device_id= keeps one device's."""

@@ -1,11 +1,14 @@
-"""The devservice's device side, driven directly: device authentication, signalling over the
-WebSocket and over HTTP, the heartbeat, TURN credentials and the hooks that script them. The
-agent's tests lean on this stand-in, so it is checked on its own first."""
+"""The devservice's signalling, driven directly: device authentication, signalling over the
+WebSocket and over HTTP, the heartbeat, TURN credentials and the hooks that script them; and the
+browser side, whose offers and candidates reach the device and whose answers come back by
+request id. The agent's tests lean on this stand-in, so it is checked on its own first."""
 
 import asyncio
 import base64
+import contextlib
 import hashlib
 import hmac
+import json
 import time
 from urllib.parse import urlencode
 
@@ -21,6 +24,8 @@ SEND = "/api/signal/send"
 POLL = "/api/signal/poll"
 SYNC = "/api/device/sync"
 TURN = "/api/device/turn/credentials"
+BROWSER_SOCKET = "/ws/signal/browser"
+BROWSER_TURN = "/api/browser/turn/credentials"
 OFFER = {"type": "offer", "payload": {"type": "offer", "sdp": "v=0\r\n"}, "req_id": "r1"}
 ANSWER = {"type": "answer", "payload": {"type": "answer", "sdp": "v=0\r\n"}, "req_id": "r1"}
 
@@ -65,6 +70,29 @@ def sent(service):
 
 def sockets(service):
     return service.call("GET", "/__test__/signal/sockets")[1]["sockets"]
+
+
+def browser_url(service, query=None):
+    query = {"device_id": DEVICE["device_id"]} if query is None else query
+    return f"ws://127.0.0.1:{service.port}{BROWSER_SOCKET}?{urlencode(query)}"
+
+
+def browsers(service):
+    return service.call("GET", "/__test__/signal/browsers")[1]["browsers"]
+
+
+def offer(kind, req_id):
+    sdp = f"v=0\r\ns={req_id}\r\n"
+    return {"type": kind, "payload": {"type": "offer", "sdp": sdp, "sender": {"email": "b@corvia.test", "name": "B"}},
+            "req_id": req_id}
+
+
+def candidate(kind, req_id, line="candidate:1 1 udp 2130706431 10.231.0.2 50000 typ host"):
+    return {"type": kind, "payload": {"candidate": line, "sdpMid": "0", "sdpMLineIndex": 0}, "req_id": req_id}
+
+
+def answer(kind, req_id):
+    return {"type": kind, "payload": {"type": "answer", "sdp": f"v=0\r\ns={req_id}\r\n"}, "req_id": req_id}
 
 
 async def handshake_status(session, url):
@@ -198,19 +226,29 @@ def expected_credential(secret, username):
     return base64.b64encode(digest).decode()
 
 
+def device_credentials(service):
+    return service.call("POST", TURN, DEVICE)
+
+
+def browser_credentials(service):
+    return service.call("GET", f"{BROWSER_TURN}?{urlencode({'device_id': DEVICE['device_id']})}")
+
+
+@pytest.mark.parametrize("issue, user", [
+    (device_credentials, DEVICE["device_id"]), (browser_credentials, "browser-" + DEVICE["device_id"])])
 @pytest.mark.parametrize("hook, secret, ttl", [
     ({}, "corvia-dev-turn-secret", 86400),
     ({"secret": "shared-with-coturn", "ttl": 1800}, "shared-with-coturn", 1800),
 ])
-def test_turn_credentials_follow_the_turn_rest_scheme(service, hook, secret, ttl):
+def test_turn_credentials_follow_the_turn_rest_scheme(service, issue, user, hook, secret, ttl):
     if hook:
         assert service.call("POST", "/__test__/turn", hook)[0] == 200
     before = int(time.time())
-    status, answer = service.call("POST", TURN, DEVICE)
+    status, answer = issue(service)
     after = int(time.time())
     assert status == 200 and answer["ttl"] == ttl
-    expiry, device_id = answer["username"].split(":", 1)
-    assert device_id == DEVICE["device_id"]
+    expiry, issued_to = answer["username"].split(":", 1)
+    assert issued_to == user
     assert before + ttl <= int(expiry) <= after + ttl
     assert answer["credential"] == expected_credential(secret, answer["username"])
 
@@ -223,13 +261,118 @@ def test_heartbeat_is_answered_and_its_body_recorded(service):
 
 def test_reset_closes_sockets_and_forgets_devices_and_queues(service):
     async def scenario(session):
-        async with session.ws_connect(ws_url(service)) as ws:
+        async with session.ws_connect(ws_url(service)) as ws, \
+                session.ws_connect(browser_url(service)) as browser:
             queue(service, OFFER, device_id="other")
             service.reset()
-            assert (await ws.receive()).type in (aiohttp.WSMsgType.CLOSE, aiohttp.WSMsgType.CLOSED)
+            for socket in (ws, browser):
+                assert (await socket.receive()).type in (aiohttp.WSMsgType.CLOSE, aiohttp.WSMsgType.CLOSED)
     run(scenario)
-    assert sockets(service) == []
+    assert sockets(service) == [] and browsers(service) == []
     assert service.call("POST", POLL, DEVICE)[0] == 401
     other = {"device_id": "other", "device_secret": "o"}
     service.call("POST", "/__test__/devices", other)
     assert service.call("POST", POLL, other) == (200, {"messages": []})
+
+
+@pytest.mark.parametrize("query, status", [({}, 422), ({"device_id": ""}, 422), ({"device_id": "nobody"}, 404)])
+def test_browser_endpoints_must_name_a_known_device(service, query, status):
+    async def scenario(session):
+        return await handshake_status(session, browser_url(service, query))
+    assert run(scenario) == status
+    assert service.call("GET", f"{BROWSER_TURN}?{urlencode(query)}")[0] == status
+    assert browsers(service) == []
+
+
+# A whole session's signalling as a browser sends it. The digit of an auxiliary type is the
+# device's to ignore, and a message without a payload must reach it without one.
+SESSION = [
+    offer("webrtc_offer", "s1"), candidate("webrtc_candidate", "s1"),
+    offer("webrtc_offer3", "s1::d2"), candidate("webrtc_candidate2", "s1::d2"),
+    offer("webrtc_offer4", "s1::d4"), candidate("webrtc_candidate4", "s1::d4", line=""),
+    offer("webrtc_offer_up", "s1::up"), candidate("webrtc_candidate_up", "s1::up"),
+    offer("offer", "s2"), {"type": "candidate", "req_id": "s2"},
+]
+
+
+@pytest.mark.parametrize("transport", ["ws", "poll"])
+def test_browser_signals_reach_the_device_in_order_as_bare_envelopes(service, transport):
+    async def scenario(session):
+        async with contextlib.AsyncExitStack() as stack:
+            device = (await stack.enter_async_context(session.ws_connect(ws_url(service)))
+                      if transport == "ws" else None)
+            browser = await stack.enter_async_context(session.ws_connect(browser_url(service)))
+            for message in SESSION:
+                await browser.send_json(dict(message, sender_ip="not for the device"))
+            if device:
+                return [await device.receive_json() for _ in SESSION]
+            await poll_until(lambda: len(browsers(service)[0]["sent"]) == len(SESSION), "every frame")
+            return service.call("POST", POLL, DEVICE)[1]["messages"]
+    assert run(scenario) == SESSION
+
+
+def test_device_answers_go_back_to_the_browser_whose_offer_had_the_req_id(service):
+    async def scenario(session):
+        async with session.ws_connect(browser_url(service)) as first, \
+                session.ws_connect(browser_url(service)) as second, \
+                session.ws_connect(ws_url(service)) as device:
+            for browser, message in ((first, offer("webrtc_offer", "a")), (first, offer("webrtc_offer2", "a::d2")),
+                                     (second, offer("webrtc_offer", "b"))):
+                await browser.send_json(message)
+            for _ in range(3):
+                await device.receive_json()
+            # Answers that reached no browser, or the wrong one, would arrive first.
+            await device.send_json(answer("webrtc_answer", "nobody-offered-this"))
+            await device.send_json(answer("webrtc_answer", "b"))
+            assert service.call("POST", SEND, dict(DEVICE, **answer("webrtc_answer2", "a::d2")))[0] == 201
+            await device.send_json(dict(answer("webrtc_answer", "a"), note="not for the browser"))
+            return [await first.receive_json() for _ in range(2)], await second.receive_json()
+    assert run(scenario) == (
+        [answer("webrtc_answer2", "a::d2"), answer("webrtc_answer", "a")], answer("webrtc_answer", "b"))
+    assert [b["received"] for b in browsers(service)] == [
+        [answer("webrtc_answer2", "a::d2"), answer("webrtc_answer", "a")], [answer("webrtc_answer", "b")]]
+
+
+def test_a_browser_that_leaves_does_not_disturb_the_device(service):
+    async def scenario(session):
+        async with session.ws_connect(ws_url(service)) as device:
+            async with session.ws_connect(browser_url(service)) as gone:
+                await gone.send_json(offer("webrtc_offer", "s1"))
+                assert await device.receive_json() == offer("webrtc_offer", "s1")
+            await poll_until(lambda: not browsers(service)[0]["open"], "the service to see the browser go")
+            # Late answers for the browser that left, by both transports, are taken as usual.
+            await device.send_json(answer("webrtc_answer", "s1"))
+            assert service.call("POST", SEND, dict(DEVICE, **answer("webrtc_answer", "s1")))[0] == 201
+            async with session.ws_connect(browser_url(service)) as again:
+                await again.send_json(offer("webrtc_offer", "s1"))
+                assert await device.receive_json() == offer("webrtc_offer", "s1")
+                await device.send_json(answer("webrtc_answer", "s3-marker"))
+                await device.send_json(answer("webrtc_answer", "s1"))
+                reply = await again.receive_json()
+            assert [s["open"] for s in sockets(service)] == [True]
+            return reply
+    assert run(scenario) == answer("webrtc_answer", "s1")
+    assert [(s["transport"], s["message"]["req_id"]) for s in sent(service)] == [
+        ("ws", "s1"), ("http", "s1"), ("ws", "s3-marker"), ("ws", "s1")]
+    assert browsers(service)[0]["received"] == []
+
+
+@pytest.mark.parametrize("frame", [
+    "not json",
+    "[]",
+    json.dumps(answer("webrtc_answer", "s1")),
+    json.dumps({"type": "acl_changed", "req_id": "s1"}),
+    json.dumps({"type": "webrtc_offer", "payload": {}}),
+    json.dumps({"type": "webrtc_candidate", "payload": {}, "req_id": ""}),
+])
+def test_frames_a_browser_may_not_send_are_refused_to_it_and_kept_from_the_device(service, frame):
+    async def scenario(session):
+        async with session.ws_connect(browser_url(service)) as browser:
+            await browser.send_str(frame)
+            refused = await browser.receive_json()
+            await browser.send_json(offer("webrtc_offer", "s1"))
+            await poll_until(lambda: len(browsers(service)[0]["sent"]) == 2, "both frames")
+            return refused
+    refused = run(scenario)
+    assert refused["type"] == "error" and refused["payload"]["detail"]
+    assert service.call("POST", POLL, DEVICE)[1]["messages"] == [offer("webrtc_offer", "s1")]
