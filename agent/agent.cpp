@@ -18,14 +18,14 @@ HttpClientOptions relayClientOptions() {
 
 }  // namespace
 
-Agent::Agent(Config cfg, CredentialDir credentials, std::unique_ptr<SignalHandlers> handlers, AgentTimings timings)
+Agent::Agent(Config cfg, CredentialDir credentials, const HandlersFactory& makeHandlers, AgentTimings timings)
     : cfg_(std::move(cfg)),
       timings_(timings),
       client_(serviceClientOptions()),
       relayClient_(relayClientOptions()),
       service_(cfg_, client_),
       turnCreds_(std::move(credentials)),
-      handlers_(std::move(handlers)),
+      handlers_(makeHandlers(*this)),
       dispatcher_(*handlers_) {}
 
 PostJSON Agent::postJSON() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -21,16 +22,22 @@ struct AgentTimings {
   WsTimings ws{};
 };
 
+class Agent;
+// Makes the handlers of dispatched messages for an agent under construction: they may keep a
+// reference to it, not call it yet.
+using HandlersFactory = std::function<std::unique_ptr<SignalHandlers>(Agent&)>;
+
 class Agent {
  public:
   // NewAgent.
-  Agent(Config cfg, CredentialDir credentials, std::unique_ptr<SignalHandlers> handlers, AgentTimings timings = {});
+  Agent(Config cfg, CredentialDir credentials, const HandlersFactory& makeHandlers, AgentTimings timings = {});
 
   // The main loop: starts the heartbeat and the TURN refresh, then keeps the WebSocket for as
   // long as it lives and polls for 30 s after each failure, for ever.
   [[noreturn]] void Run();
   // The one way to send a signalling message: over the open WebSocket, else over HTTP.
   Status wsSend(std::string_view type, std::string_view reqId, const JSON& payload);
+  [[nodiscard]] const TURNCredStore& turnCreds() const { return turnCreds_; }
 
 
  private:

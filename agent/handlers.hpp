@@ -1,15 +1,19 @@
-// The agent's handlers of dispatched requests in this build: the access-list push is served;
-// WebRTC sessions, updates and the share relay are not built yet and say so once per request.
+// The agent's handlers of dispatched requests in this build: remote sessions' primary
+// connections and the access-list push are served; auxiliary and upgrade connections, updates
+// and the share relay are not built yet and say so once per request.
 #pragma once
 
 #include "agent/config.hpp"
 #include "agent/dispatch.hpp"
+#include "agent/webrtc.hpp"
 
 namespace corvia::agent {
 
+class Agent;
+
 class AgentHandlers final : public SignalHandlers {
  public:
-  explicit AgentHandlers(Config cfg) : cfg_(std::move(cfg)) {}
+  AgentHandlers(Config cfg, Agent& agent);
 
   void HandleOffer(const std::string& sdp, const std::string& reqId, const std::string& answerType,
                    const std::string& email, const std::string& name) override;
@@ -24,6 +28,7 @@ class AgentHandlers final : public SignalHandlers {
 
  private:
   const Config cfg_;
+  WebRTCHandler webrtc_;
 };
 
 }  // namespace corvia::agent

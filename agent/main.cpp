@@ -103,8 +103,8 @@ int main(int argc, char** argv) {
   agentLog("Main", "Firmware: " + readVersion(credentials));
   agentLog("Main", "update_1.2.006");
 
-  auto handlers = std::make_unique<AgentHandlers>(cfg);
-  Agent agent(std::move(cfg), credentials, std::move(handlers));
+  const HandlersFactory makeHandlers = [cfg](Agent& self) { return std::make_unique<AgentHandlers>(cfg, self); };
+  Agent agent(std::move(cfg), credentials, makeHandlers);
   watchSignals(signals);
   agent.Run();
 }

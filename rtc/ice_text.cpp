@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 
 #include <charconv>
+#include <chrono>
+#include <future>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -150,7 +153,9 @@ Result<IceServerUrl> parseIceServerUrl(std::string_view url) {
   return parsed;
 }
 
-Result<std::string> resolveHost(const std::string& host) {
+namespace {
+
+Result<std::string> lookUp(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
@@ -165,6 +170,21 @@ Result<std::string> resolveHost(const std::string& host) {
                             : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(raw->ai_addr)->sin_addr);
   if (::inet_ntop(raw->ai_family, address, text, sizeof text) == nullptr) return fail("cannot resolve " + host);
   return std::string(text);
+}
+
+}  // namespace
+
+Result<std::string> resolveHost(const std::string& host) {
+  if (isIpAddress(host)) return host;
+  // getaddrinfo has no time limit of its own and an unreachable DNS server makes it wait for
+  // half a minute: the lookup runs on a thread of its own, which finishes on its own time.
+  auto result = std::make_shared<std::promise<Result<std::string>>>();
+  auto answer = result->get_future();
+  std::thread([result, host] { result->set_value(lookUp(host)); }).detach();
+  if (answer.wait_for(kResolveLimit) != std::future_status::ready) {
+    return fail("cannot resolve " + host + ": no answer within " + std::to_string(kResolveLimit.count()) + " ms");
+  }
+  return answer.get();
 }
 
 Result<std::string> prepareRemoteCandidate(std::string_view line) {

@@ -2,6 +2,8 @@
 // candidate lines (RFC 8839 section 5.1), read by hand and made ready for libnice.
 #pragma once
 
+#include <chrono>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,7 +24,9 @@ struct IceServerUrl {
 // "stun:host[:port]", "turn:host[:port][?transport=udp|tcp]", "turns:host[:port][?transport=tcp]".
 Result<IceServerUrl> parseIceServerUrl(std::string_view url);
 
-// The first address `host` resolves to, as IP text; blocks while the system resolver works.
+// The first address `host` resolves to, as IP text; waits for the system resolver at most
+// kResolveLimit.
+inline constexpr std::chrono::milliseconds kResolveLimit{2000};
 Result<std::string> resolveHost(const std::string& host);
 
 // A remote UDP candidate of component 1 as libnice reads it: "a=candidate:…" with an IP address.

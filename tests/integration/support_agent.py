@@ -31,13 +31,14 @@ class RunningAgent:
     """The agent process; with `program=SEND_PROBE`, the Agent inside the send probe, whose
     `send` makes it send a signalling message."""
 
-    def __init__(self, tmp_path, origin, flask_url=None, program=AGENT):
+    def __init__(self, tmp_path, origin, flask_url=None, program=AGENT, extra_env=None):
         self.log_path = tmp_path / "agent.err"
         env = {k: v for k, v in os.environ.items() if not k.startswith(("DEVICE_", "CORVOS_", "VPS_", "FLASK_"))}
         env.update({"CORVOS_CONFIG_DIR": str(tmp_path / "creds"), "VPS_URL": origin, "DEVICE_ID": DEVICE_ID,
                     "DEVICE_SECRET": SECRET,
                     # The devservice records every request, so it stands in for the local application too.
                     "FLASK_URL": flask_url or origin + "/"})
+        env.update(extra_env or {})
         with open(self.log_path, "wb") as err:
             probe = program == SEND_PROBE
             self.process = subprocess.Popen([private_agent(tmp_path, program)], env=env, stderr=err, text=True,

@@ -11,7 +11,9 @@ pytestmark = needs_agent
 OFFER = {"type": "offer", "sdp": "v=0", "sender": {"email": "ann@example.com", "name": ""}}
 DISPATCH = [
     ({"type": "webrtc_offer", "payload": OFFER, "req_id": "r1"},
-     ['[Signal] Offer from name="" email="ann@example.com" (req_id="r1")', '[WebRTC] remote sessions are not available']),
+     ['[Signal] Offer from name="" email="ann@example.com" (req_id="r1")',
+      '[WebRTC] Handling offer (session="r1" req_id="r1" sender="ann@example.com")',
+      '[WebRTC] SetRemoteDescription error: ']),
     ({"type": "offer", "payload": {"sdp": "v=0", "req_id": "r2"}},
      ['[Signal] Offer from name="" email="" (req_id="r2")']),
     ({"type": "webrtc_offer", "req_id": "r3"}, ["[Signal] Bad offer payload: unexpected end of JSON input"]),

@@ -42,9 +42,10 @@ export class TestPeer {
 
 // coturn with time-limited credentials from a shared secret (--use-auth-secret).
 export class Coturn {
-  async start() {
+  // `port`: the agent asks its TURN host on the standard 3478; other tests take any free port.
+  async start({ port = 0 } = {}) {
     this.secret = crypto.randomBytes(16).toString("hex");
-    this.port = await freePort();
+    this.port = port || await freePort();
     this.dir = tempDir("corvia-turn-");
     fs.chmodSync(this.dir, 0o777);  // coturn drops to nobody
     const minPort = 50000 + Math.floor(Math.random() * 5000);
@@ -74,6 +75,48 @@ export class Coturn {
 
   async stop() {
     this.process.kill("SIGKILL");
+    fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+export const AGENT = process.env.CORVIA_AGENT || "";
+
+// The real agent for a registered device of the devservice, with STUN and TURN at the
+// namespace's own address.
+export class Agent {
+  async start(service, device, env = {}) {
+    this.dir = tempDir("corvia-agent-");
+    // Its own path: a launcher elsewhere reaps agents running under the build folder.
+    const program = path.join(this.dir, "corvos_agent");
+    fs.symlinkSync(AGENT, program);
+    this.logPath = path.join(this.dir, "agent.err");
+    const log = fs.openSync(this.logPath, "w");
+    const clean = Object.fromEntries(Object.entries(process.env).filter(([k]) => !/^(DEVICE_|CORVOS_|VPS_|FLASK_|TURN_)/.test(k)));
+    this.process = spawn(program, [], { stdio: ["ignore", "ignore", log], env: {
+      ...clean, VPS_URL: service.origin, DEVICE_ID: device.device_id, DEVICE_SECRET: device.device_secret,
+      CORVOS_CONFIG_DIR: path.join(this.dir, "creds"), FLASK_URL: service.origin + "/",
+      CORVOS_STUN_HOSTS: OUR_ADDRESS, CORVOS_TURN_HOST: OUR_ADDRESS, ...env } });
+    fs.closeSync(log);
+    await this.waitFor("[WS] Connected!");
+    return this;
+  }
+
+  log() { return fs.readFileSync(this.logPath, "utf8"); }
+
+  async waitFor(text) {
+    try {
+      await waitUntil(() => {
+        if (this.process.exitCode !== null) throw new Error("the agent exited");
+        return this.log().includes(text);
+      }, JSON.stringify(text) + " in the agent's log");
+    } catch (error) {
+      error.message += "\nagent log:\n" + this.log().split("\n").slice(-40).join("\n");
+      throw error;
+    }
+  }
+
+  async stop() {
+    this.process.kill("SIGTERM");
     fs.rmSync(this.dir, { recursive: true, force: true });
   }
 }

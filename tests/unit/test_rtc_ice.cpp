@@ -50,7 +50,12 @@ class Peer {
     ice = *created;
     ice->setReceiver([this](std::span<const std::uint8_t> datagram) {
       const std::string text(datagram.begin(), datagram.end());
-      if (onDatagram) onDatagram(text);
+      std::function<void(const std::string&)> watcher;
+      {
+        const std::lock_guard lock(mutex_);
+        watcher = onDatagram_;
+      }
+      if (watcher) watcher(text);
       note(received_, text);
     });
     ice->setStateWatcher([this](TransportState state) { note(transportStates_, state); });
@@ -71,7 +76,10 @@ class Peer {
     return std::find(states.begin(), states.end(), state) != states.end();
   }
 
-  std::function<void(const std::string&)> onDatagram;  // set before datagrams flow
+  void setOnDatagram(std::function<void(const std::string&)> watcher) {
+    const std::lock_guard lock(mutex_);
+    onDatagram_ = std::move(watcher);
+  }
   std::shared_ptr<IceTransport> ice;
 
  private:
@@ -87,6 +95,7 @@ class Peer {
   }
 
   mutable std::mutex mutex_;
+  std::function<void(const std::string&)> onDatagram_;
   std::vector<std::string> candidates_;
   std::vector<int> gatheringCompletions_;
   std::vector<IceState> states_;
@@ -187,9 +196,9 @@ TEST(IceTransport, NoCallbackAfterCloseReturns) {
   ASSERT_NO_FATAL_FAILURE(connect(a, b, false));
   std::atomic<bool> closeReturned = false;
   std::atomic<int> lateCalls = 0;
-  b.onDatagram = [&](const std::string&) {
+  b.setOnDatagram([&](const std::string&) {
     if (closeReturned) ++lateCalls;
-  };
+  });
   std::atomic<int> sent = 0;
   std::jthread sender([&](std::stop_token stop) {
     while (!stop.stop_requested()) {
@@ -214,7 +223,7 @@ TEST(IceTransport, ClosesFromItsOwnCallback) {
   Peer a(loopbackSettings(true));
   Peer b(loopbackSettings(false));
   ASSERT_NO_FATAL_FAILURE(connect(a, b, false));
-  b.onDatagram = [&](const std::string&) { b.ice->close(); };
+  b.setOnDatagram([&](const std::string&) { b.ice->close(); });
   ASSERT_TRUE(a.ice->send(bytesOf("close now")));
   ASSERT_TRUE(eventually([&] { return b.hasState(TransportState::Closed); }));
   EXPECT_EQ(b.received().size(), 1U);

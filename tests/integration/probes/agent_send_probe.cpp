@@ -27,8 +27,8 @@ int main() {
     }
     *setting = value;
   }
-  auto handlers = std::make_unique<AgentHandlers>(cfg);
-  Agent agent(cfg, CredentialDir::fromEnvironment(), std::move(handlers));
+  const HandlersFactory makeHandlers = [cfg](Agent& self) { return std::make_unique<AgentHandlers>(cfg, self); };
+  Agent agent(cfg, CredentialDir::fromEnvironment(), makeHandlers);
   std::thread([&agent] { agent.Run(); }).detach();
 
   std::string line;
