@@ -13,112 +13,17 @@
 #include "agent/channels.hpp"
 #include "agent/webrtc.hpp"
 #include "tests/unit/process_watch.hpp"
+#include "tests/unit/session_fakes.hpp"
 
 namespace corvia::agent {
 namespace {
 
+using fixtures::FakeChannel;
+using fixtures::FakePeer;
+using fixtures::FakeProxy;
+
 using fixtures::eventually;
 using namespace std::chrono_literals;
-
-class FakePeer final : public Peer {
- public:
-  explicit FakePeer(PeerEvents given) : events(std::move(given)) {}
-  Status setRemoteDescription(std::string_view, std::string_view sdp) override {
-    if (sdp == "bad offer") return std::unexpected(Error("bad offer"));
-    return {};
-  }
-  Result<std::string> createAnswer() override { return std::string("answer"); }
-  Status setLocalDescription(std::string_view, std::string_view) override { return {}; }
-  [[nodiscard]] std::string localDescription() const override { return "answer with candidates"; }
-  Status addIceCandidate(const CandidateInit& candidate) override {
-    const std::lock_guard lock(mutex);
-    candidates.push_back(candidate.candidate);
-    return {};
-  }
-  bool waitForGatheringComplete(std::chrono::milliseconds limit) override {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, limit, [&] { return gathered; });
-  }
-  [[nodiscard]] PeerState connectionState() const override {
-    const std::lock_guard lock(mutex);
-    return state;
-  }
-  [[nodiscard]] std::optional<rtc::SelectedPair> selectedPair() const override { return std::nullopt; }
-  void close() override { setState(PeerState::Closed); }
-
-  void finishGathering() {
-    {
-      const std::lock_guard lock(mutex);
-      gathered = true;
-    }
-    changed.notify_all();
-  }
-  void setState(PeerState next) {
-    {
-      const std::lock_guard lock(mutex);
-      state = next;
-    }
-    if (events.onConnectionState) events.onConnectionState(next);
-  }
-  std::vector<std::string> added() {
-    const std::lock_guard lock(mutex);
-    return candidates;
-  }
-
-  PeerEvents events;
-  mutable std::mutex mutex;
-  std::condition_variable changed;
-  bool gathered = false;
-  PeerState state = PeerState::New;
-  std::vector<std::string> candidates;
-};
-
-class FakeProxy final : public Proxy {
- public:
-  void SetHandler(SessionDirectory*) override {}
-  void SetSenderEmail(const std::string& email) override { set(senderEmail_, email); }
-  void SetSenderName(const std::string& name) override { set(senderName_, name); }
-  void SetPC(std::shared_ptr<Peer>) override {}
-  void SetConnType(const std::string& type) override { set(connType_, type); }
-  [[nodiscard]] std::string senderEmail() const override { return get(senderEmail_); }
-  [[nodiscard]] std::string senderName() const override { return get(senderName_); }
-  [[nodiscard]] std::string connType() const override { return get(connType_); }
-  void CancelAll() override { ++cancels; }
-  [[nodiscard]] int ActiveRequestCount() const override { return active; }
-  void HandleText(const std::shared_ptr<rtc::DataChannel>&, const std::string& text) override {
-    const std::lock_guard lock(mutex_);
-    texts.push_back(text);
-  }
-  void HandleBinary(const std::string& bytes) override {
-    const std::lock_guard lock(mutex_);
-    binaries.push_back(bytes);
-  }
-  void SetDataDC(const std::shared_ptr<rtc::DataChannel>&) override { ++dataChannels; }
-  void RegisterUpgradeDC(const std::shared_ptr<rtc::DataChannel>&) override {}
-  void ClearUpgrade() override {}
-  void ActivateUpgradeWhenIdle() override { ++switches; }
-
-  std::atomic<int> cancels = 0;
-  std::atomic<int> active = 0;
-  std::atomic<int> dataChannels = 0;
-  std::atomic<int> switches = 0;
-  std::vector<std::string> texts;
-  std::vector<std::string> binaries;
-
- private:
-  void set(std::string& field, const std::string& value) {
-    const std::lock_guard lock(mutex_);
-    field = value;
-  }
-  std::string get(const std::string& field) const {
-    const std::lock_guard lock(mutex_);
-    return field;
-  }
-  mutable std::mutex mutex_;
-  std::string senderEmail_;
-  std::string senderName_;
-  std::string connType_;
-};
 
 struct Sent {
   std::string type;
@@ -316,31 +221,6 @@ TEST_F(SessionsTest, NegotiationFailureLeavesNoSession) {
   EXPECT_FALSE(handler_.find("bad"));
   EXPECT_TRUE(sent().empty());
 }
-
-// A channel that records what is sent on it.
-class FakeChannel final : public rtc::DataChannel {
- public:
-  explicit FakeChannel(std::string label) : label_(std::move(label)) {}
-  [[nodiscard]] const std::string& label() const override { return label_; }
-  [[nodiscard]] const std::string& protocol() const override { return protocol_; }
-  [[nodiscard]] bool ordered() const override { return true; }
-  [[nodiscard]] std::uint16_t id() const override { return 1; }
-  [[nodiscard]] rtc::ReadyState readyState() const override { return rtc::ReadyState::Open; }
-  bool send(std::string_view text) override {
-    sentTexts.emplace_back(text);
-    return true;
-  }
-  bool send(std::span<const std::uint8_t>) override { return true; }
-  [[nodiscard]] std::size_t bufferedAmount() const override { return 0; }
-  void setBufferedAmountLowThreshold(std::size_t) override {}
-  [[nodiscard]] std::size_t bufferedAmountLowThreshold() const override { return 0; }
-  void close() override {}
-  std::vector<std::string> sentTexts;
-
- private:
-  std::string label_;
-  std::string protocol_;
-};
 
 TEST(ChannelMessages, ControlMessagesAreAnsweredAndTheRestGoesToTheProxy) {
   struct Case {
