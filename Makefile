@@ -36,6 +36,7 @@ bench: build
 	bench/streams_bench.sh $(BUILD_DIR)
 	bench/agent_idle.sh $(BUILD_DIR)
 	bench/rtc_bench.sh $(BUILD_DIR)
+	bench/session_bench.sh $(BUILD_DIR)
 
 fuzz: deps
 	scripts/run-fuzz

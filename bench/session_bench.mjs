@@ -1,0 +1,92 @@
+// Browser side of bench/session_bench.sh, inside its network namespace: sessions with the real
+// agent through the devservice against Chromium answering Chromium in the same page. Prints
+// one line per session: "agent ANSWER_MS OPEN_MS" or "chromium ANSWER_MS OPEN_MS" (from the
+// offer leaving the page to the answer arriving, and to both channels being open); with
+// "hold N" it opens N sessions, prints "ready" and keeps them until stdin closes.
+//   node bench/session_bench.mjs ORIGIN DEVICE_ID RUNS
+//   node bench/session_bench.mjs ORIGIN DEVICE_ID hold N
+import { openBrowser } from "../tests/e2e/harness.mjs";
+
+const [origin, deviceId, third, fourth] = process.argv.slice(2);
+
+// Page side: both channels as the browser interface opens them, the offer complete with its
+// candidates, as the agent answers with all of its own.
+const PAGE = () => {
+  const gathered = (pc) => new Promise((resolve) => {
+    if (pc.iceGatheringState === "complete") return resolve();
+    pc.addEventListener("icegatheringstatechange", () => pc.iceGatheringState === "complete" && resolve());
+  });
+  const opened = (channel) => new Promise((resolve) => {
+    if (channel.readyState === "open") resolve(); else channel.addEventListener("open", resolve);
+  });
+  const kept = [];
+  window.bench = {
+    async agent(wsUrl, reqId) {
+      const ws = new WebSocket(wsUrl);
+      await new Promise((resolve) => { ws.onopen = resolve; });
+      const pc = new RTCPeerConnection();
+      const channels = [pc.createDataChannel("corvos"), pc.createDataChannel("corvos_data")];
+      await pc.setLocalDescription(await pc.createOffer());
+      await gathered(pc);
+      const answered = new Promise((resolve) => {
+        ws.onmessage = (event) => {
+          const message = JSON.parse(event.data);
+          if (message.req_id === reqId && message.type === "webrtc_answer") resolve(message.payload);
+        };
+      });
+      const start = performance.now();
+      ws.send(JSON.stringify({ type: "webrtc_offer", req_id: reqId,
+        payload: { type: "offer", sdp: pc.localDescription.sdp, sender: { email: "bench@corvia.test", name: "Bench" } } }));
+      const answer = await answered;
+      const answerMs = performance.now() - start;
+      await pc.setRemoteDescription(answer);
+      await Promise.all(channels.map(opened));
+      const openMs = performance.now() - start;
+      kept.push({ pc, ws });
+      return [answerMs, openMs];
+    },
+    async chromium() {
+      const a = new RTCPeerConnection();
+      const b = new RTCPeerConnection();
+      const channels = [a.createDataChannel("corvos"), a.createDataChannel("corvos_data")];
+      await a.setLocalDescription(await a.createOffer());
+      await gathered(a);
+      const start = performance.now();
+      await b.setRemoteDescription(a.localDescription);
+      await b.setLocalDescription(await b.createAnswer());
+      await gathered(b);
+      const answerMs = performance.now() - start;
+      await a.setRemoteDescription(b.localDescription);
+      await Promise.all(channels.map(opened));
+      const openMs = performance.now() - start;
+      a.close();
+      b.close();
+      return [answerMs, openMs];
+    },
+    closeAll() { for (const { pc, ws } of kept.splice(0)) { pc.close(); ws.close(); } },
+  };
+};
+
+const wsUrl = origin.replace(/^http/, "ws") + "/ws/signal/browser?device_id=" + encodeURIComponent(deviceId);
+const browser = await openBrowser({ args: ["--disable-features=WebRtcHideLocalIpsWithMdns"] });
+try {
+  const { page } = browser;
+  await page.goto(origin + "/test/session.js");  // any page of the origin
+  await page.evaluate(PAGE);
+  if (third === "hold") {
+    for (let i = 0; i < Number(fourth); i++) await page.evaluate(([u, r]) => window.bench.agent(u, r), [wsUrl, "hold" + i]);
+    console.log("ready");
+    process.stdin.resume();
+    await new Promise((resolve) => process.stdin.on("end", resolve));
+  } else {
+    for (let i = 0; i < Number(third); i++) {
+      const [agentAnswer, agentOpen] = await page.evaluate(([u, r]) => window.bench.agent(u, r), [wsUrl, "run" + i]);
+      await page.evaluate(() => window.bench.closeAll());
+      const [answer, open] = await page.evaluate(() => window.bench.chromium());
+      console.log(`agent ${agentAnswer.toFixed(1)} ${agentOpen.toFixed(1)}`);
+      console.log(`chromium ${answer.toFixed(1)} ${open.toFixed(1)}`);
+    }
+  }
+} finally {
+  await browser.close();
+}
