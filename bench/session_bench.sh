@@ -29,6 +29,7 @@ ADDRESS=10.231.0.1
 PIDS=()
 trap 'for pid in "${PIDS[@]}"; do stop_pid "$pid"; done; bench_cleanup' EXIT
 
+chmod o+x "$BENCH_TMP"  # coturn runs as nobody
 start_stun() {
   local port=$1
   local dir=$BENCH_TMP/turn-$port
