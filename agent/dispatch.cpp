@@ -86,9 +86,8 @@ void Dispatcher::dispatchOffer(const SignalMessage& message) {
   if (name.empty()) name = "unknown";
   const std::string email = offer->sender.email.empty() ? name : offer->sender.email;
   const std::string answerType = message.Type == "offer" ? "answer" : "webrtc_answer";
-  (void)startTask("Signal", [&handlers = handlers_, sdp = offer->SDP, reqId, answerType, email, name] {
-    handlers.HandleOffer(sdp, reqId, answerType, email, name);
-  });
+  // HandleOffer returns at once and negotiates on a task of its own.
+  handlers_.HandleOffer(offer->SDP, reqId, answerType, email, name);
 }
 
 void Dispatcher::dispatchAuxOffer(const SignalMessage& message) {

@@ -18,6 +18,8 @@ namespace corvia::agent {
 class SignalHandlers {
  public:
   virtual ~SignalHandlers() = default;
+  // Called on the dispatch task: returns at once, after registering what a following candidate
+  // needs, and negotiates on a task of its own.
   virtual void HandleOffer(const std::string& sdp, const std::string& reqId, const std::string& answerType,
                            const std::string& email, const std::string& name) = 0;
   virtual void HandleOfferAux(int slot, const std::string& sdp, const std::string& reqId, const std::string& email) = 0;

@@ -1,6 +1,7 @@
 // What this build does with each dispatched request.
 #include "agent/handlers.hpp"
 
+#include <system_error>
 #include <thread>
 
 #include "agent/acl_push.hpp"
@@ -21,19 +22,27 @@ void unavailable(std::string_view tag, std::string_view feature, std::string_vie
                     (about.empty() ? std::string() : " (" + goQuote(about) + ")"));
 }
 
+CandidateInit candidateInit(const CandidatePayload& candidate) {
+  return CandidateInit{candidate.Candidate, candidate.SDPMid, candidate.SDPMLineIndex};
+}
+
 WebRTCDeps sessionDeps(const Config& cfg, Agent& agent) {
+  const auto configuration = [cfg, &agent, hosts = iceHostsFromEnvironment()](PeerKind kind) {
+    return [cfg, &agent, hosts, kind] { return peerConfiguration(kind, cfg, agent.turnCreds(), hosts); };
+  };
   return WebRTCDeps{
       .send = [&agent](std::string_view type, std::string_view reqId,
                        const JSON& payload) { return agent.wsSend(type, reqId, payload); },
       .makePeer = makeRtcPeer,
       .makeProxy = [](const std::string&, const std::string&) { return std::make_shared<StandInProxy>(); },
-      .primaryConfiguration =
-          [cfg, &agent, hosts = iceHostsFromEnvironment()] {
-            return peerConfiguration(PeerKind::Primary, cfg, agent.turnCreds(), hosts);
-          },
+      .primaryConfiguration = configuration(PeerKind::Primary),
       .connectionType = [](const Peer& pc) { return logICEConnectionType(pc.selectedPair()); },
       .sanitizeSDP = [](const std::string& sdp) { return sanitizeSDPCandidates(sdp); },
       .wireChannel = wirePrimaryChannel,
+      .auxiliaryConfiguration = configuration(PeerKind::Auxiliary),
+      .upgradeConfiguration = configuration(PeerKind::Upgrade),
+      .wireAuxChannel = setupUploadOnlyChannel,
+      .wireUpgradeChannel = setupUpgradeChannel,
   };
 }
 
@@ -46,24 +55,37 @@ AgentHandlers::AgentHandlers(Config cfg, Agent& agent) : cfg_(std::move(cfg)), w
 
 void AgentHandlers::HandleOffer(const std::string& sdp, const std::string& reqId, const std::string& answerType,
                                 const std::string& email, const std::string& name) {
-  webrtc_.HandleOffer(sdp, reqId, answerType, email, name);
+  // Registered here, on the dispatch task: a candidate that follows its offer then always finds
+  // the offer's session, instead of being dropped or sent to an older one.
+  auto session = webrtc_.registerOffer(reqId, email, name);
+  try {
+    std::thread([this, session, sdp, reqId, answerType] { webrtc_.negotiate(session, sdp, reqId, answerType); })
+        .detach();
+  } catch (const std::system_error& error) {
+    agentLog("Signal", std::string("cannot start a task: ") + error.what());
+  }
 }
 
-void AgentHandlers::HandleOfferAux(int, const std::string&, const std::string& reqId, const std::string&) {
-  unavailable("WebRTC", "remote sessions", reqId);
+void AgentHandlers::HandleOfferAux(int slot, const std::string& sdp, const std::string& reqId,
+                                   const std::string& email) {
+  webrtc_.HandleOfferAux(slot, sdp, reqId, email);
 }
 
-void AgentHandlers::HandleOfferUp(const std::string&, const std::string& reqId, const std::string&) {
-  unavailable("WebRTC", "remote sessions", reqId);
+void AgentHandlers::HandleOfferUp(const std::string& sdp, const std::string& reqId, const std::string& email) {
+  webrtc_.HandleOfferUp(sdp, reqId, email);
 }
 
 void AgentHandlers::AddCandidate(const std::string& reqId, const CandidatePayload& candidate) {
-  webrtc_.AddCandidate(reqId, CandidateInit{candidate.Candidate, candidate.SDPMid, candidate.SDPMLineIndex});
+  webrtc_.AddCandidate(reqId, candidateInit(candidate));
 }
 
-// Without auxiliary and upgrade connections there is no offer for a candidate to join.
-void AgentHandlers::AddCandidateAux(int, const std::string&, const CandidatePayload&) {}
-void AgentHandlers::AddCandidateUp(const std::string&, const CandidatePayload&) {}
+void AgentHandlers::AddCandidateAux(int slot, const std::string& reqId, const CandidatePayload& candidate) {
+  webrtc_.AddCandidateAux(slot, reqId, candidateInit(candidate));
+}
+
+void AgentHandlers::AddCandidateUp(const std::string& reqId, const CandidatePayload& candidate) {
+  webrtc_.AddCandidateUp(reqId, candidateInit(candidate));
+}
 
 void AgentHandlers::handleUpdate(const UpdatePayload& update) { unavailable("Update", "updates", update.Version); }
 

@@ -1,6 +1,6 @@
-// The agent's handlers of dispatched requests in this build: remote sessions' primary
-// connections and the access-list push are served; auxiliary and upgrade connections, updates
-// and the share relay are not built yet and say so once per request.
+// The agent's handlers of dispatched requests in this build: remote sessions (primary,
+// auxiliary and upgrade connections) and the access-list push are served; updates and the
+// share relay are not built yet and say so once per request.
 #pragma once
 
 #include "agent/config.hpp"

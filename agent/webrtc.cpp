@@ -43,19 +43,6 @@ void closeInBackground(std::shared_ptr<Peer> pc) {
   std::thread([pc = std::move(pc)] { pc->close(); }).detach();
 }
 
-void closeAux(Session& session) {
-  for (auto& slot : session.aux) {
-    closeInBackground(std::move(slot.pc));
-    slot.pc = nullptr;
-    slot.pendingCandidates.clear();
-  }
-  // closeUp: the upgrade connection goes with them, and the proxy forgets its channel.
-  closeInBackground(std::move(session.pcUp.pc));
-  session.pcUp.pc = nullptr;
-  session.pcUp.pendingCandidates.clear();
-  if (session.proxy) session.proxy->ClearUpgrade();
-}
-
 WebRTCHandler::WebRTCHandler(Config cfg, WebRTCDeps deps, WebRTCTimings timings)
     : cfg_(std::move(cfg)), deps_(std::move(deps)), timings_(timings) {}
 
@@ -85,6 +72,11 @@ std::function<void()> WebRTCHandler::byeAction(const std::string& id) {
 
 void WebRTCHandler::HandleOffer(const std::string& offerSDP, const std::string& reqID, const std::string& answerType,
                                 const std::string& senderEmail, const std::string& senderName) {
+  negotiate(registerOffer(reqID, senderEmail, senderName), offerSDP, reqID, answerType);
+}
+
+std::shared_ptr<Session> WebRTCHandler::registerOffer(const std::string& reqID, const std::string& senderEmail,
+                                                      const std::string& senderName) {
   const std::string id = !reqID.empty() ? reqID : !senderEmail.empty() ? senderEmail : "default";
   log("Handling offer (session=" + goQuote(id) + " req_id=" + goQuote(reqID) + " sender=" + goQuote(senderEmail) + ")");
 
@@ -127,7 +119,12 @@ void WebRTCHandler::HandleOffer(const std::string& offerSDP, const std::string& 
   }
   session->proxy->SetSenderEmail(senderEmail);
   session->proxy->SetSenderName(senderName);
+  return session;
+}
 
+void WebRTCHandler::negotiate(const std::shared_ptr<Session>& session, const std::string& offerSDP,
+                              const std::string& reqID, const std::string& answerType) {
+  const std::string& id = session->id;
   const std::weak_ptr<Session> weak = session;
   PeerEvents events{
       .onConnectionState =

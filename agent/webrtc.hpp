@@ -1,6 +1,6 @@
 // Remote browsers' sessions: the registry, the primary offer/answer, trickled candidates, the
 // state handler, the bye action and the clean-up of closed, failed, idle, replaced and evicted
-// sessions.
+// sessions; a session's auxiliary and upgrade connections (webrtc_pc2, webrtc_upgrade).
 #pragma once
 
 #include <array>
@@ -78,6 +78,12 @@ struct WebRTCDeps {
   std::function<void(const std::shared_ptr<rtc::DataChannel>&, const std::shared_ptr<Session>&,
                      std::function<void()> byeAction)>
       wireChannel;
+  // The auxiliary and upgrade connections' settings and ICE servers, built afresh for each offer,
+  // and the set-up of their channels; a user of primary connections alone may leave them out.
+  std::function<rtc::Configuration()> auxiliaryConfiguration{};
+  std::function<rtc::Configuration()> upgradeConfiguration{};
+  std::function<void(const std::shared_ptr<rtc::DataChannel>&, const std::shared_ptr<Session>&)> wireAuxChannel{};
+  std::function<void(const std::shared_ptr<rtc::DataChannel>&, const std::shared_ptr<Session>&)> wireUpgradeChannel{};
 };
 
 struct WebRTCTimings {
@@ -87,6 +93,8 @@ struct WebRTCTimings {
   std::chrono::milliseconds idleLimit{std::chrono::hours(1)};
 };
 
+struct ExtraKind;
+
 class WebRTCHandler : public SessionDirectory {
  public:
   static constexpr std::size_t kMaxSessions = 5;
@@ -95,7 +103,20 @@ class WebRTCHandler : public SessionDirectory {
 
   void HandleOffer(const std::string& offerSDP, const std::string& reqID, const std::string& answerType,
                    const std::string& senderEmail, const std::string& senderName);
+  // HandleOffer in its two halves: the registration, quick, done before the next signalling
+  // message is read so that the offer's trickled candidates find their session; then the
+  // negotiation, which waits for gathering and runs on a task of its own.
+  std::shared_ptr<Session> registerOffer(const std::string& reqID, const std::string& senderEmail,
+                                         const std::string& senderName);
+  void negotiate(const std::shared_ptr<Session>& session, const std::string& offerSDP, const std::string& reqID,
+                 const std::string& answerType);
   void AddCandidate(const std::string& reqID, const CandidateInit& candidate);
+  // Auxiliary connections 2 to 4 (slots 0 to 2) and the upgrade connection of a session, found
+  // by the request id without its "::d2".."::d4" or "::up".
+  void HandleOfferAux(int slot, const std::string& offerSDP, const std::string& reqID, const std::string& senderEmail);
+  void AddCandidateAux(int slot, const std::string& reqID, const CandidateInit& candidate);
+  void HandleOfferUp(const std::string& offerSDP, const std::string& reqID, const std::string& senderEmail);
+  void AddCandidateUp(const std::string& reqID, const CandidateInit& candidate);
   std::vector<SessionInfo> ListSessions() override;
   bool CloseSession(const std::string& id) override;
 
@@ -106,6 +127,8 @@ class WebRTCHandler : public SessionDirectory {
   [[nodiscard]] std::size_t sessionCount();
   [[nodiscard]] std::shared_ptr<Session> find(const std::string& id);
   [[nodiscard]] std::shared_ptr<Peer> peerOf(const std::string& id);
+  [[nodiscard]] std::shared_ptr<Peer> auxPeerOf(const std::string& id, int slot);
+  [[nodiscard]] std::shared_ptr<Peer> upPeerOf(const std::string& id);
 
  private:
   using Lock = std::unique_lock<std::mutex>;
@@ -113,6 +136,15 @@ class WebRTCHandler : public SessionDirectory {
   void removeIfStill(const std::shared_ptr<Session>& session);
   void onPrimaryState(const std::shared_ptr<Session>& session, PeerState state);
   std::function<void()> byeAction(const std::string& id);
+  void negotiateExtra(const ExtraKind& kind, const std::string& parent, const std::string& offerSDP,
+                      const std::string& reqID);
+  // The connection with the offer applied and the answer set; none after a logged failure.
+  std::shared_ptr<Peer> openExtra(const ExtraKind& kind, const std::string& parent,
+                                  const std::shared_ptr<Session>& session, const std::string& offerSDP);
+  void addExtraCandidate(const ExtraKind& kind, const std::string& parent, const std::string& reqID,
+                         const CandidateInit& candidate);
+  // The slot of the session under `parent`, when it still holds `pc`, lets go of it.
+  void letGoIfHeld(const ExtraKind& kind, const std::string& parent, const std::shared_ptr<Peer>& pc);
 
   const Config cfg_;
   const WebRTCDeps deps_;
@@ -125,8 +157,10 @@ class WebRTCHandler : public SessionDirectory {
 // A closing peer connection never holds up the caller (who may hold the registry lock).
 void closeInBackground(std::shared_ptr<Peer> pc);
 
-// Closes a session's auxiliary and upgrade connections; with the registry lock held.
+// Close a session's auxiliary connections and then, through closeUp, its upgrade connection;
+// with the registry lock held.
 void closeAux(Session& session);
+void closeUp(Session& session);
 
 // "…" after the first `limit` bytes of a longer text.
 std::string cutText(std::string_view text, std::size_t limit);

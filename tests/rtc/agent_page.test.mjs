@@ -1,6 +1,7 @@
 // Chromium reaches the real agent through the devservice's session page: the primary session
 // with its control channel and "corvos_data", pings, "bye", a direct path classified "p2p",
-// and a relay-only browser through coturn with credentials from either rung of the ladder.
+// a relay-only browser through coturn with credentials from either rung of the ladder, and the
+// auxiliary and upgrade connections beside a session.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { DevService, openBrowser, screenshot, waitUntil } from "../e2e/harness.mjs";
@@ -25,7 +26,9 @@ async function withAgent({ coturn = null, serviceTurn = true, query = {} } = {},
       const { channels } = await browser.page.evaluate(() => window.session.states());
       return channels.corvos === "open" && channels.corvos_data === "open";
     }, "both channels to open");
-    await body({ page: browser.page, agent });
+    await body({ page: browser.page, agent, service });
+    // Every candidate the page trickled after its offer found the offer's session.
+    assert.doesNotMatch(agent.log(), /No session for candidate/);
   } finally {
     await browser.close();
     await agent?.stop();
@@ -63,3 +66,45 @@ for (const [rung, serviceTurn] of [["the service", true], ["TURN_SECRET", false]
     }
   });
 }
+
+// A JSON ping on any channel, answered on that channel.
+async function pingOn(page, label, reqId) {
+  await page.evaluate(([l, r]) => window.session.send(l, JSON.stringify({ type: "ping", req_id: r })), [label, reqId]);
+  await waitUntil(() => page.evaluate(([l, r]) => window.session.received.some((m) => m.label === l &&
+    m.text === JSON.stringify({ req_id: r, type: "pong" })), [label, reqId]), `the pong on ${label}`);
+}
+
+test("auxiliary and upgrade connections come up beside the session, each under its answer type", { skip }, async () => {
+  await withAgent({}, async ({ page, agent, service }) => {
+    for (const n of [2, 3, 4]) await page.evaluate((slot) => window.session.openAux(slot), n);
+    await page.evaluate(() => window.session.openUp());
+    const { connections, channels } = await page.evaluate(() => window.session.states());
+    assert.deepEqual(Object.entries(connections).map(([name, c]) => [name, c.connection, c.answered]), [
+      ["primary", "connected", true], ["d2", "connected", true], ["d3", "connected", true],
+      ["d4", "connected", true], ["up", "connected", true]]);
+    assert.deepEqual(channels, { corvos: "open", corvos_data: "open", corvos_d2: "open", corvos_d3: "open",
+                                 corvos_d4: "open", corvos_up: "open" });
+
+    // One answer per connection, under its own type and its offer's req_id.
+    const { sent } = await service.call("GET", "/__test__/signal/sent?device_id=" + DEVICE.device_id);
+    const answers = sent.map((s) => s.message).filter((m) => typeof m?.type === "string" && m.type.startsWith("webrtc_answer"));
+    assert.deepEqual(answers.map((m) => [m.req_id, m.type, m.payload.type]).sort(), [
+      ["s1", "webrtc_answer", "answer"], ["s1::d2", "webrtc_answer2", "answer"], ["s1::d3", "webrtc_answer3", "answer"],
+      ["s1::d4", "webrtc_answer4", "answer"], ["s1::up", "webrtc_answer_up", "answer"]]);
+    for (const tag of ["WebRTC2", "WebRTC3", "WebRTC4", "WebRTCup"]) await agent.waitFor(`[${tag}] Answer sent for parent "s1"`);
+    await agent.waitFor("[DC:corvos_d3] \u2713 Opened (aux upload channel)");
+    await agent.waitFor("[DC:corvos_up] \u2713 Opened (P2P upgrade) \u2014 registered, INERT until switch");
+
+    await pingOn(page, "corvos_d3", "aux-ping");
+    await pingOn(page, "corvos_up", "up-ping");
+    await screenshot(page, "agent-extra-connections");
+
+    // "bye" retires the session, and its extra connections go with it.
+    await page.evaluate(() => window.session.bye());
+    await agent.waitFor('[WebRTC] Session "s1" closed gracefully (bye)');
+    await waitUntil(async () => {
+      const { channels: now } = await page.evaluate(() => window.session.states());
+      return ["corvos_d2", "corvos_d3", "corvos_d4", "corvos_up"].every((label) => now[label] === "closed");
+    }, "the extra connections' channels to close");
+  });
+});

@@ -179,6 +179,19 @@ TEST_F(SessionsTest, CandidatesAreBufferedRoutedOrDropped) {
   EXPECT_TRUE(eventually([&] { return fake->added().size() == 2; }));
 }
 
+TEST_F(SessionsTest, ACandidateRightAfterItsOfferJoinsThatOffersSession) {
+  connectSessions({"older"});
+  // Registration happens before the next signalling message is read, negotiation after.
+  auto session = handler_.registerOffer("newer", "", "");
+  handler_.AddCandidate("newer", {.candidate = "candidate:first", .sdpMid = "0", .sdpMLineIndex = 0});
+  auto done = std::async(std::launch::async, [&] { handler_.negotiate(session, "offer", "newer", "webrtc_answer"); });
+  ASSERT_TRUE(eventually([&] { return peerOf("newer") != nullptr; }));
+  peerOf("newer")->finishGathering();
+  done.get();
+  EXPECT_EQ(peerOf("newer")->added(), std::vector<std::string>{"candidate:first"});
+  EXPECT_TRUE(peerOf("older")->added().empty());
+}
+
 TEST_F(SessionsTest, CleanupRemovesFailedClosedIdleAndDisconnectedSessions) {
   connectSessions({"failed", "closed", "busy", "idle", "gone"});
   peerOf("failed")->setState(PeerState::Failed);

@@ -1,0 +1,194 @@
+// The negotiation, candidates and connection states of a session's auxiliary and upgrade
+// connections, which differ only in their slot, settings, channel role and answer type.
+#include "agent/webrtc_extra.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+
+namespace corvia::agent {
+namespace {
+
+// A browser trickles a handful of candidates per connection; beyond this it is a fault.
+constexpr std::size_t kMaxPendingCandidates = 64;
+
+// How a connection's own handlers reach it: they learn of it once it exists and must not keep
+// it alive.
+class PeerRef {
+ public:
+  void set(const std::shared_ptr<Peer>& pc) {
+    const std::lock_guard lock(mutex_);
+    pc_ = pc;
+  }
+  [[nodiscard]] std::shared_ptr<Peer> get() const {
+    const std::lock_guard lock(mutex_);
+    return pc_.lock();
+  }
+  // True the first time only: a close may itself report "closed", which must not close again.
+  bool startClosing() {
+    const std::lock_guard lock(mutex_);
+    return !std::exchange(closing_, true);
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards pc_ and closing_
+  std::weak_ptr<Peer> pc_;
+  bool closing_ = false;
+};
+
+// Under the registry lock: the slot's connection, now out of it, for the caller to close.
+std::shared_ptr<Peer> letGo(const ExtraKind& kind, Session& session) {
+  auto pc = std::exchange(kind.slotOf(session).pc, nullptr);
+  if (pc && kind.released) kind.released(session);
+  return pc;
+}
+
+bool ended(PeerState state) { return state == PeerState::Failed || state == PeerState::Closed; }
+
+}  // namespace
+
+std::string withoutSuffix(const std::string& reqID, std::string_view suffix) {
+  return reqID.ends_with(suffix) ? reqID.substr(0, reqID.size() - suffix.size()) : reqID;
+}
+
+std::string offerParent(std::string parent, const std::string& senderEmail) {
+  if (!parent.empty()) return parent;
+  return senderEmail.empty() ? "default" : senderEmail;
+}
+
+void WebRTCHandler::negotiateExtra(const ExtraKind& kind, const std::string& parent, const std::string& offerSDP,
+                                   const std::string& reqID) {
+  std::shared_ptr<Session> session;
+  std::uint64_t gen = 0;
+  {
+    const Lock lock(mu_);
+    if (const auto found = sessions_.find(parent); found != sessions_.end() && found->second->pc) {
+      session = found->second;
+      closeInBackground(letGo(kind, *session));
+      // The buffered candidates stay: the dispatcher adds a candidate on its own task while the
+      // offer's task may not have come this far, so the browser's first candidates can be there
+      // already. One of an older offer only costs a failed check.
+      gen = ++kind.slotOf(*session).gen;
+    }
+  }
+  if (!session) return agentLog(kind.tag, "offer for unknown/dead session " + goQuote(parent) + " \u2014 ignored");
+  agentLog(kind.tag, "Handling offer (parent=" + goQuote(parent) + ")");
+  const auto pc = openExtra(kind, parent, session, offerSDP);
+  if (!pc) return;
+  if (!pc->waitForGatheringComplete(timings_.gatheringLimit)) {
+    agentLog(kind.tag, "ICE gathering timeout (" + goDuration(timings_.gatheringLimit) +
+                           ") \u2014 sending partial answer");
+  }
+
+  // The generation tells a newer offer for the slot; the record, a newer session under the id.
+  bool current = false;
+  std::vector<CandidateInit> buffered;
+  {
+    const Lock lock(mu_);
+    const auto found = sessions_.find(parent);
+    current = found != sessions_.end() && found->second == session && kind.slotOf(*session).gen == gen;
+    if (current) {
+      closeInBackground(letGo(kind, *session));
+      kind.slotOf(*session).pc = pc;
+      buffered.swap(kind.slotOf(*session).pendingCandidates);
+    }
+  }
+  if (!current) {
+    agentLog(kind.tag, "session " + goQuote(parent) + " gone/superseded during negotiation \u2014 closing");
+    pc->close();
+    return;
+  }
+  for (const auto& candidate : buffered) {
+    if (auto added = pc->addIceCandidate(candidate); !added) {
+      agentLog(kind.tag, "buffered candidate error: " + added.error().message);
+    }
+  }
+  const JSON payload{{"type", "answer"}, {"sdp", deps_.sanitizeSDP(pc->localDescription())}};
+  if (auto sent = deps_.send(kind.answerType, reqID, payload); !sent) {
+    agentLog(kind.tag, "SendAnswer error: " + sent.error().message);
+    pc->close();
+    letGoIfHeld(kind, parent, pc);
+    return;
+  }
+  agentLog(kind.tag, "Answer sent for parent " + goQuote(parent));
+}
+
+std::shared_ptr<Peer> WebRTCHandler::openExtra(const ExtraKind& kind, const std::string& parent,
+                                               const std::shared_ptr<Session>& session, const std::string& offerSDP) {
+  auto self = std::make_shared<PeerRef>();
+  const std::weak_ptr<Session> weak = session;
+  PeerEvents events{
+      .onConnectionState =
+          [this, kind, parent, self, weak](PeerState state) {
+            agentLog(kind.tag, "[" + parent + "] ConnectionState \u2192 " + std::string(rtc::stateName(state)));
+            if (!ended(state)) return;
+            const auto pc = self->get();
+            // A session that no longer exists holds nothing.
+            if (!weak.expired()) letGoIfHeld(kind, parent, pc);
+            if (self->startClosing()) closeInBackground(pc);
+          },
+      .onIceState = {},
+      .onLocalCandidate = {},
+      .onGatheringComplete = {},
+      .onDataChannel =
+          [kind, parent, weak](std::shared_ptr<rtc::DataChannel> channel) {
+            agentLog(kind.tag, "DataChannel '" + channel->label() + "' opened [parent=" + parent + "]");
+            if (auto alive = weak.lock()) kind.wire(channel, alive);
+          },
+  };
+  auto made = deps_.makePeer(kind.configuration(), std::move(events));
+  if (!made) {
+    agentLog(kind.tag, "NewPeerConnection error: " + made.error().message);
+    return nullptr;
+  }
+  const std::shared_ptr<Peer> pc = *made;
+  self->set(pc);
+  const auto fail = [&](std::string_view step, const Error& error) -> std::shared_ptr<Peer> {
+    agentLog(kind.tag, std::string(step) + " error: " + error.message);
+    pc->close();
+    return nullptr;
+  };
+  if (auto applied = pc->setRemoteDescription("offer", offerSDP); !applied) {
+    return fail("SetRemoteDescription", applied.error());
+  }
+  auto answer = pc->createAnswer();
+  if (!answer) return fail("CreateAnswer", answer.error());
+  if (auto applied = pc->setLocalDescription("answer", *answer); !applied) {
+    return fail("SetLocalDescription", applied.error());
+  }
+  return pc;
+}
+
+void WebRTCHandler::addExtraCandidate(const ExtraKind& kind, const std::string& parent, const std::string& reqID,
+                                      const CandidateInit& candidate) {
+  bool known = false;
+  bool kept = true;
+  std::shared_ptr<Peer> pc;
+  {
+    const Lock lock(mu_);
+    if (const auto found = sessions_.find(parent); found != sessions_.end()) {
+      known = true;
+      ExtraConn& slot = kind.slotOf(*found->second);
+      pc = slot.pc;
+      kept = pc || slot.pendingCandidates.size() < kMaxPendingCandidates;
+      if (!pc && kept) slot.pendingCandidates.push_back(candidate);
+    }
+  }
+  if (!known) return agentLog(kind.tag, "No session for candidate (reqID=" + goQuote(reqID) + "), dropped");
+  if (!kept) return agentLog(kind.tag, "Too many buffered candidates (reqID=" + goQuote(reqID) + "), dropped");
+  if (!pc) return;
+  if (auto added = pc->addIceCandidate(candidate); !added) {
+    agentLog(kind.tag, "AddICECandidate error: " + added.error().message);
+  }
+}
+
+void WebRTCHandler::letGoIfHeld(const ExtraKind& kind, const std::string& parent, const std::shared_ptr<Peer>& pc) {
+  if (!pc) return;
+  const Lock lock(mu_);
+  const auto found = sessions_.find(parent);
+  if (found != sessions_.end() && kind.slotOf(*found->second).pc == pc) (void)letGo(kind, *found->second);
+}
+
+}  // namespace corvia::agent
