@@ -67,9 +67,9 @@ void WebRTCHandler::negotiateExtra(const ExtraKind& kind, const std::string& par
     if (const auto found = sessions_.find(parent); found != sessions_.end() && found->second->pc) {
       session = found->second;
       closeInBackground(letGo(kind, *session));
-      // The buffered candidates stay: the dispatcher adds a candidate on its own task while the
-      // offer's task may not have come this far, so the browser's first candidates can be there
-      // already. One of an older offer only costs a failed check.
+      // The buffered candidates stay: candidates are added on the dispatch task, which may reach
+      // the browser's first ones before this task gets here. One left from an older offer only
+      // costs a failed check.
       gen = ++kind.slotOf(*session).gen;
     }
   }

@@ -1,6 +1,7 @@
 // A session's auxiliary peer connections: up to three more lanes beside the primary connection,
 // one channel each. Slot s is connection number s + 2, and its request id is the session's id
 // followed by "::d" and that number.
+#include <tuple>
 #include <utility>
 
 #include "agent/webrtc_extra.hpp"
@@ -10,7 +11,9 @@
 namespace corvia::agent {
 namespace {
 
-bool validSlot(int slot) { return slot >= 0 && slot < static_cast<int>(std::tuple_size_v<decltype(Session::aux)>); }
+constexpr int kAuxSlots = std::tuple_size_v<decltype(Session::aux)>;
+
+bool validSlot(int slot) { return slot >= 0 && slot < kAuxSlots; }
 
 std::string suffixOf(int slot) { return "::d" + std::to_string(slot + 2); }
 

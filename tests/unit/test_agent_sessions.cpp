@@ -34,6 +34,11 @@ struct Sent {
 class SessionsTest : public ::testing::Test {
  protected:
   SessionsTest() : handler_(Config{}, deps(), timings()) {}
+  // Connections close on tasks of their own, whose state events reach the handler: it must
+  // outlive them.
+  ~SessionsTest() override {
+    EXPECT_TRUE(eventually([&] { return fixtures::threadCount() <= threadsBefore_; }));
+  }
 
   static WebRTCTimings timings() {
     return {.gatheringLimit = 5s, .sweepEvery = 10s, .disconnectedIdle = 200ms, .idleLimit = 2s};
@@ -100,6 +105,7 @@ class SessionsTest : public ::testing::Test {
     }
   }
 
+  const std::size_t threadsBefore_ = fixtures::threadCount();
   std::mutex mutex_;
   std::vector<Sent> sent_;
   std::vector<std::shared_ptr<FakePeer>> peers_;
