@@ -31,6 +31,15 @@ def answers(service, req_id):
     return [s["message"] for s in answer["sent"] if s["message"].get("req_id") == req_id]
 
 
+def with_agent(tmp_path, service, scenario):
+    """Runs `scenario(agent)` with the real agent connected to the devservice."""
+    agent = RunningAgent(tmp_path, service.origin, extra_env=ICE_HOSTS)
+    try:
+        asyncio.run(scenario(agent))
+    finally:
+        agent.stop()
+
+
 class Browser:
     """One aiortc session with the agent: the control channel and "corvos_data"."""
 
@@ -67,9 +76,7 @@ class Browser:
 
 
 def test_a_session_answers_pings_and_requests_and_ends_with_bye(tmp_path, service):  # noqa: F811
-    agent = RunningAgent(tmp_path, service.origin, extra_env=ICE_HOSTS)
-
-    async def scenario():
+    async def scenario(agent):
         await asyncio.to_thread(agent.wait_for, "[WS] Connected!")
         browser = Browser(service, "r1")
         await browser.connect()
@@ -87,16 +94,11 @@ def test_a_session_answers_pings_and_requests_and_ends_with_bye(tmp_path, servic
         await asyncio.to_thread(agent.wait_for, '[WebRTC] Session "r1" closed gracefully (bye)')
         await browser.pc.close()
 
-    try:
-        asyncio.run(scenario())
-    finally:
-        agent.stop()
+    with_agent(tmp_path, service, scenario)
 
 
 def test_replacement_and_eviction_of_the_oldest(tmp_path, service):  # noqa: F811
-    agent = RunningAgent(tmp_path, service.origin, extra_env=ICE_HOSTS)
-
-    async def scenario():
+    async def scenario(agent):
         await asyncio.to_thread(agent.wait_for, "[WS] Connected!")
         browsers = []
         for n in range(6):
@@ -112,17 +114,12 @@ def test_replacement_and_eviction_of_the_oldest(tmp_path, service):  # noqa: F81
         for browser in browsers + [again]:
             await browser.pc.close()
 
-    try:
-        asyncio.run(scenario())
-    finally:
-        agent.stop()
+    with_agent(tmp_path, service, scenario)
 
 
 def test_sessions_over_the_polling_path(tmp_path, service):  # noqa: F811
     service.call("POST", "/__test__/answers", {"path": "/ws/signal/device", "always": {"status": 503}})
-    agent = RunningAgent(tmp_path, service.origin, extra_env=ICE_HOSTS)
-
-    async def scenario():
+    async def scenario(agent):
         await asyncio.to_thread(agent.wait_for, "[Poll] HTTP fallback for 30s")
         browser = Browser(service, "p1")
         await browser.connect()
@@ -131,7 +128,4 @@ def test_sessions_over_the_polling_path(tmp_path, service):  # noqa: F811
         assert [s["transport"] for s in sent["sent"] if s["message"].get("req_id") == "p1"] == ["http"]
         await browser.pc.close()
 
-    try:
-        asyncio.run(scenario())
-    finally:
-        agent.stop()
+    with_agent(tmp_path, service, scenario)
