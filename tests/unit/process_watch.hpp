@@ -30,6 +30,13 @@ inline std::size_t entriesIn(const char* directory) {
 }
 
 inline std::size_t threadCount() { return entriesIn("/proc/self/task"); }
+
+// The thread count to compare against later: taken after one thread has come and gone, since
+// some runtimes (ThreadSanitizer's) start a helper thread of their own with the first one.
+inline std::size_t threadBaseline() {
+  std::thread([] {}).join();
+  return threadCount();
+}
 inline std::size_t descriptorCount() { return entriesIn("/proc/self/fd"); }
 
 // A number from /proc/self/status, such as "VmRSS" (in KiB).

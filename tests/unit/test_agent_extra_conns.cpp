@@ -96,11 +96,6 @@ class ToSessions final : public SignalHandlers {
 
 // This process's threads once the runtime has started its own (a sanitizer starts one with the
 // first thread of the test).
-std::size_t threadsAtRest() {
-  std::thread([] {}).join();
-  return fixtures::threadCount();
-}
-
 struct Sent {
   std::string type;
   std::string reqId;
@@ -231,7 +226,7 @@ class ExtraConnsTest : public ::testing::Test {
     return session ? std::static_pointer_cast<CountingProxy>(session->proxy) : nullptr;
   }
 
-  const std::size_t threadsBefore_ = threadsAtRest();
+  const std::size_t threadsBefore_ = fixtures::threadBaseline();
   std::mutex mutex_;
   std::condition_variable gateOpened_;
   bool holdPrimary_ = false;

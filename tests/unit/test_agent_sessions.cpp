@@ -105,7 +105,7 @@ class SessionsTest : public ::testing::Test {
     }
   }
 
-  const std::size_t threadsBefore_ = fixtures::threadCount();
+  const std::size_t threadsBefore_ = fixtures::threadBaseline();
   std::mutex mutex_;
   std::vector<Sent> sent_;
   std::vector<std::shared_ptr<FakePeer>> peers_;
