@@ -1,5 +1,6 @@
 #include "agent/webrtc.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <ctime>
 #include <thread>
@@ -38,10 +39,20 @@ std::string cutText(std::string_view text, std::size_t limit) {
   return std::string(text.substr(0, limit)) + "\u2026";
 }
 
+namespace {
+std::atomic<int> closing{0};
+}  // namespace
+
 void closeInBackground(std::shared_ptr<Peer> pc) {
   if (!pc) return;
-  std::thread([pc = std::move(pc)] { pc->close(); }).detach();
+  closing.fetch_add(1);
+  std::thread([pc = std::move(pc)] {
+    pc->close();
+    closing.fetch_sub(1, std::memory_order_release);
+  }).detach();
 }
+
+int closesInFlight() { return closing.load(std::memory_order_acquire); }
 
 WebRTCHandler::WebRTCHandler(Config cfg, WebRTCDeps deps, WebRTCTimings timings)
     : cfg_(std::move(cfg)), deps_(std::move(deps)), timings_(timings) {}

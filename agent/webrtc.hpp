@@ -156,6 +156,9 @@ class WebRTCHandler : public SessionDirectory {
 
 // A closing peer connection never holds up the caller (who may hold the registry lock).
 void closeInBackground(std::shared_ptr<Peer> pc);
+// Closes started by closeInBackground and not yet over; once it reads 0, whatever they did
+// (state events included) has happened before the read.
+int closesInFlight();
 
 // Close a session's auxiliary connections and then, through closeUp, its upgrade connection;
 // with the registry lock held.

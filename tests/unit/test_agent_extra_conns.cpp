@@ -108,7 +108,7 @@ class ExtraConnsTest : public ::testing::Test {
   // Connections close on tasks of their own, whose state events reach the handler: it must
   // outlive them.
   ~ExtraConnsTest() override {
-    EXPECT_TRUE(eventually([&] { return fixtures::threadCount() <= threadsBefore_; }));
+    EXPECT_TRUE(eventually([&] { return closesInFlight() == 0 && fixtures::threadCount() <= threadsBefore_; }));
   }
 
   WebRTCDeps deps() {

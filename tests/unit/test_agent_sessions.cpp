@@ -37,7 +37,7 @@ class SessionsTest : public ::testing::Test {
   // Connections close on tasks of their own, whose state events reach the handler: it must
   // outlive them.
   ~SessionsTest() override {
-    EXPECT_TRUE(eventually([&] { return fixtures::threadCount() <= threadsBefore_; }));
+    EXPECT_TRUE(eventually([&] { return closesInFlight() == 0 && fixtures::threadCount() <= threadsBefore_; }));
   }
 
   static WebRTCTimings timings() {
