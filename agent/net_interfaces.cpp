@@ -9,8 +9,7 @@
 
 #include <algorithm>
 #include <bit>
-#include <memory>
-
+#include "common/c_handle.hpp"
 #include "common/files.hpp"
 
 #ifdef __linux__
@@ -21,10 +20,6 @@
 
 namespace corvia::agent {
 namespace {
-
-struct IfaddrsDeleter {
-  void operator()(ifaddrs* list) const { ::freeifaddrs(list); }
-};
 
 int prefixLength(const sockaddr* mask) {
   if (mask == nullptr) return 0;
@@ -67,7 +62,7 @@ std::string hardwareAddressOf(const sockaddr* address) {
 Result<std::vector<NetInterface>> listInterfaces() {
   ifaddrs* raw = nullptr;
   if (::getifaddrs(&raw) != 0) return fail("failed to list interfaces: " + errnoText(errno));
-  const std::unique_ptr<ifaddrs, IfaddrsDeleter> list(raw);
+  const CHandle<ifaddrs, ::freeifaddrs> list(raw);
   std::vector<NetInterface> interfaces;
   for (const ifaddrs* entry = list.get(); entry != nullptr; entry = entry->ifa_next) {
     auto found = std::ranges::find(interfaces, std::string_view(entry->ifa_name), &NetInterface::name);

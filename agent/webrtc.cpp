@@ -236,7 +236,7 @@ void WebRTCHandler::onPrimaryState(const std::shared_ptr<Session>& session, Peer
 }
 
 void WebRTCHandler::AddCandidate(const std::string& reqID, const CandidateInit& candidate) {
-  enum class Outcome { NoSession, Apply, Buffered } outcome = Outcome::NoSession;
+  enum class Outcome { NoSession, Apply, Buffered, TooMany } outcome = Outcome::NoSession;
   std::shared_ptr<Peer> pc;
   std::string sessionId;
   {
@@ -253,8 +253,8 @@ void WebRTCHandler::AddCandidate(const std::string& reqID, const CandidateInit& 
       outcome = Outcome::Apply;
       pc = session->pc;
     } else if (session) {
-      outcome = Outcome::Buffered;
-      session->pendingCandidates.push_back(candidate);
+      outcome = session->pendingCandidates.size() < kMaxPendingCandidates ? Outcome::Buffered : Outcome::TooMany;
+      if (outcome == Outcome::Buffered) session->pendingCandidates.push_back(candidate);
       sessionId = session->id;
     }
   }
@@ -264,6 +264,9 @@ void WebRTCHandler::AddCandidate(const std::string& reqID, const CandidateInit& 
       break;
     case Outcome::Buffered:
       log("Buffered candidate for session " + goQuote(sessionId) + ": " + cutText(candidate.candidate, 60));
+      break;
+    case Outcome::TooMany:
+      log("Too many buffered candidates for session " + goQuote(sessionId) + ", dropped");
       break;
     case Outcome::Apply:
       if (auto added = pc->addIceCandidate(candidate); !added) {

@@ -34,6 +34,10 @@ struct SessionInfo {
 };
 JSON toJSON(const SessionInfo& info);
 
+// A browser trickles a handful of candidates per connection before its answer; beyond this a
+// sender is at fault and the rest are dropped.
+inline constexpr std::size_t kMaxPendingCandidates = 64;
+
 // An auxiliary or upgrade connection slot.
 struct ExtraConn {
   std::shared_ptr<Peer> pc;

@@ -11,9 +11,6 @@
 namespace corvia::agent {
 namespace {
 
-// A browser trickles a handful of candidates per connection; beyond this it is a fault.
-constexpr std::size_t kMaxPendingCandidates = 64;
-
 // How a connection's own handlers reach it: they learn of it once it exists and must not keep
 // it alive.
 class PeerRef {

@@ -2,9 +2,11 @@
 // agent through the devservice against Chromium answering Chromium in the same page. Prints
 // one line per session: "agent ANSWER_MS OPEN_MS" or "chromium ANSWER_MS OPEN_MS" (from the
 // offer leaving the page to the answer arriving, and to both channels being open); with
-// "hold N" it opens N sessions, prints "ready" and keeps them until stdin closes.
+// "hold N" it opens N sessions, prints "ready" and keeps them until stdin closes. The answering
+// Chromium gathers from the servers the agent uses (BENCH_ICE_ADDRESS, BENCH_TURN_SECRET).
 //   node bench/session_bench.mjs ORIGIN DEVICE_ID RUNS
 //   node bench/session_bench.mjs ORIGIN DEVICE_ID hold N
+import crypto from "node:crypto";
 import { openBrowser } from "../tests/e2e/harness.mjs";
 
 const [origin, deviceId, third, fourth] = process.argv.slice(2);
@@ -45,9 +47,9 @@ const PAGE = () => {
       kept.push({ pc, ws });
       return [answerMs, openMs];
     },
-    async chromium() {
+    async chromium(iceServers) {
       const a = new RTCPeerConnection();
-      const b = new RTCPeerConnection();
+      const b = new RTCPeerConnection({ iceServers });
       const channels = [a.createDataChannel("corvos"), a.createDataChannel("corvos_data")];
       await a.setLocalDescription(await a.createOffer());
       await gathered(a);
@@ -67,6 +69,16 @@ const PAGE = () => {
   };
 };
 
+// What the agent gathers from: its STUN hosts and TURN over UDP, TCP and TLS.
+function agentIceServers() {
+  const host = process.env.BENCH_ICE_ADDRESS;
+  const username = `${Math.floor(Date.now() / 1000) + 3600}:bench`;
+  const credential = crypto.createHmac("sha1", process.env.BENCH_TURN_SECRET).update(username).digest("base64");
+  return [{ urls: [`stun:${host}:19302`, `stun:${host}:3478`] },
+    { urls: [`turn:${host}:3478?transport=udp`, `turn:${host}:3478?transport=tcp`, `turns:${host}:5349?transport=tcp`],
+      username, credential }];
+}
+
 const wsUrl = origin.replace(/^http/, "ws") + "/ws/signal/browser?device_id=" + encodeURIComponent(deviceId);
 const browser = await openBrowser({ args: ["--disable-features=WebRtcHideLocalIpsWithMdns"] });
 try {
@@ -82,7 +94,7 @@ try {
     for (let i = 0; i < Number(third); i++) {
       const [agentAnswer, agentOpen] = await page.evaluate(([u, r]) => window.bench.agent(u, r), [wsUrl, "run" + i]);
       await page.evaluate(() => window.bench.closeAll());
-      const [answer, open] = await page.evaluate(() => window.bench.chromium());
+      const [answer, open] = await page.evaluate((servers) => window.bench.chromium(servers), agentIceServers());
       console.log(`agent ${agentAnswer.toFixed(1)} ${agentOpen.toFixed(1)}`);
       console.log(`chromium ${answer.toFixed(1)} ${open.toFixed(1)}`);
     }

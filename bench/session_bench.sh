@@ -2,7 +2,7 @@
 # Remote sessions with the real agent, inside a network namespace of its own: the time from an
 # offer leaving Chromium to the agent's answer, and to both channels being open, median of 20
 # sessions, against Chromium answering Chromium in the same page (both sides gather every
-# candidate before answering); and the agent's resident size with 5 sessions connected and
+# candidate before answering, the answering one from the agent's STUN and TURN servers); and the agent's resident size with 5 sessions connected and
 # idle. STUN is served at the namespace's own address by coturn (ports 19302 and 3478), so
 # gathering waits on no unreachable server.
 #
@@ -62,7 +62,7 @@ wait_for 20 grep -q 'WS\] Connected!' "$BENCH_TMP/agent.err" || die "the agent d
 
 note "Corvia Files session benchmark: $(nproc) cores, $(/usr/bin/chromium --version 2>/dev/null)"
 : >"$BENCH_TMP/results"
-node "$here/session_bench.mjs" "$ORIGIN" "$DEVICE_ID" "$RUNS" >"$BENCH_TMP/runs" || die "the browser runs failed"
+BENCH_ICE_ADDRESS=$ADDRESS BENCH_TURN_SECRET=bench node "$here/session_bench.mjs" "$ORIGIN" "$DEVICE_ID" "$RUNS" >"$BENCH_TMP/runs" || die "the browser runs failed"
 column() { awk -v who="$1" -v field="$2" '$1 == who { print $field }' "$BENCH_TMP/runs"; }
 for measure in "answer:2" "channels open:3"; do
   name=${measure%%:*} field=${measure##*:}

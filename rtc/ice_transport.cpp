@@ -2,6 +2,7 @@
 
 #include <nice/agent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <utility>
@@ -68,6 +69,13 @@ Result<ServerPlan> planServers(const std::vector<IceServer>& servers) {
       continue;
     }
     plan.relays.push_back({url.kind, *ip, url.port, server->username, server->credential});
+  }
+  // libnice checks a binding answer that arrives after a UDP TURN allocation on the same socket
+  // against that allocation, drops it and waits out its retransmissions (about 2 s of gathering);
+  // the allocation's own answer carries the same mapped address, so the server-reflexive
+  // candidate comes from there.
+  if (std::ranges::any_of(plan.relays, [](const RelayServer& r) { return r.kind == IceServerKind::TurnUdp; })) {
+    plan.stun.reset();
   }
   return plan;
 }
@@ -235,8 +243,10 @@ Status IceCore::start(ServerPlan plan) {
                                    NiceAgentOption(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_CONSENT_FRESHNESS)));
   if (!agent_) return fail("cannot create the ICE agent");
   NiceAgent* agent = agent_.get();
+  // libnice paces each discovery and check on one timer; its 20 ms default makes an answer wait
+  // about 100 ms for three TURN allocations. 5 ms is the smallest pace RFC 8445 allows.
   g_object_set(agent, "controlling-mode", gboolean(settings_.controlling), "ice-tcp", FALSE, "ice-udp", TRUE, "upnp",
-               FALSE, "force-relay", gboolean(settings_.relayOnly), nullptr);
+               FALSE, "force-relay", gboolean(settings_.relayOnly), "stun-pacing-timer", guint(5), nullptr);
   if (plan.stun) {
     g_object_set(agent, "stun-server", plan.stun->first.c_str(), "stun-server-port", guint(plan.stun->second), nullptr);
   }

@@ -392,6 +392,16 @@ TEST_F(ExtraConnsTest, CandidatesAreBufferedUntilTheAnswerAndRoutedToTheirSlot) 
   EXPECT_TRUE(primary->added().empty());
 }
 
+TEST_F(ExtraConnsTest, CandidatesBeyondTheBufferAreDropped) {
+  connectPrimary("s");
+  for (std::size_t i = 0; i < kMaxPendingCandidates + 10; ++i) addCandidate(0, "s::d2", "candidate:" + std::to_string(i));
+  auto aux = offer(0, "s::d2");
+  auto auxPeer = peer(1);
+  auxPeer->finishGathering();
+  aux.get();
+  EXPECT_EQ(auxPeer->added().size(), kMaxPendingCandidates);
+}
+
 TEST_F(ExtraConnsTest, AnEndedConnectionLeavesItsSlot) {
   enum class End { Failed, Closed, AnswerNotSent };
   struct Case {

@@ -185,6 +185,19 @@ TEST_F(SessionsTest, CandidatesAreBufferedRoutedOrDropped) {
   EXPECT_TRUE(eventually([&] { return fake->added().size() == 2; }));
 }
 
+TEST_F(SessionsTest, CandidatesBeyondTheBufferAreDropped) {
+  auto session = handler_.registerOffer("flood", "", "");
+  for (std::size_t i = 0; i < kMaxPendingCandidates + 10; ++i) {
+    handler_.AddCandidate("flood", {.candidate = "candidate:" + std::to_string(i), .sdpMid = "0", .sdpMLineIndex = 0});
+  }
+  auto done = std::async(std::launch::async, [&] { handler_.negotiate(session, "offer", "flood", "webrtc_answer"); });
+  ASSERT_TRUE(eventually([&] { return peerOf("flood") != nullptr; }));
+  peerOf("flood")->finishGathering();
+  done.get();
+  ASSERT_EQ(peerOf("flood")->added().size(), kMaxPendingCandidates);
+  EXPECT_EQ(peerOf("flood")->added().back(), "candidate:" + std::to_string(kMaxPendingCandidates - 1));
+}
+
 TEST_F(SessionsTest, ACandidateRightAfterItsOfferJoinsThatOffersSession) {
   connectSessions({"older"});
   // Registration happens before the next signalling message is read, negotiation after.
