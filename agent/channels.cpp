@@ -56,6 +56,7 @@ void install(const std::shared_ptr<rtc::DataChannel>& channel, const std::shared
     if (role == Role::Upgrade) proxy->ClearUpgrade();
   };
   channel->onError = [label](const std::string& error) { dcLog(label, "Error: " + error); };
+  channel->onBufferedAmountLow = [proxy] { proxy->BufferedAmountLow(); };
   channel->onMessage = [label, proxy, weak, weakSession, bye = std::move(bye)](rtc::Message message) {
     if (auto alive = weakSession.lock()) alive->touch();
     if (message.binary) {

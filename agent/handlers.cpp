@@ -9,7 +9,7 @@
 #include "agent/channels.hpp"
 #include "agent/ice_config.hpp"
 #include "agent/nat_sanitize.hpp"
-#include "agent/proxy_standin.hpp"
+#include "agent/http_proxy.hpp"
 #include "agent/rtc_peer.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -34,7 +34,9 @@ WebRTCDeps sessionDeps(const Config& cfg, Agent& agent) {
       .send = [&agent](std::string_view type, std::string_view reqId,
                        const JSON& payload) { return agent.wsSend(type, reqId, payload); },
       .makePeer = makeRtcPeer,
-      .makeProxy = [](const std::string&, const std::string&) { return std::make_shared<StandInProxy>(); },
+      .makeProxy = [](const std::string& baseURL, const std::string& deviceID) -> std::shared_ptr<Proxy> {
+        return HttpProxy::create(baseURL, deviceID);
+      },
       .primaryConfiguration = configuration(PeerKind::Primary),
       .connectionType = [](const Peer& pc) { return logICEConnectionType(pc.selectedPair()); },
       .sanitizeSDP = [](const std::string& sdp) { return sanitizeSDPCandidates(sdp); },

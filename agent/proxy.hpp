@@ -40,10 +40,15 @@ class Proxy {
 
   virtual void HandleText(const std::shared_ptr<rtc::DataChannel>& channel, const std::string& text) = 0;
   virtual void HandleBinary(const std::string& bytes) = 0;
+  // A channel of the session has drained below its low-water threshold.
+  virtual void BufferedAmountLow() = 0;
   virtual void SetDataDC(const std::shared_ptr<rtc::DataChannel>& channel) = 0;
   virtual void RegisterUpgradeDC(const std::shared_ptr<rtc::DataChannel>& channel) = 0;
   virtual void ClearUpgrade() = 0;
   virtual void ActivateUpgradeWhenIdle() = 0;
+  // Auxiliary slot 0..2: its channel once announced, and "relay", "p2p" or "" (ended).
+  virtual void SetDataDCAux(int index, const std::shared_ptr<rtc::DataChannel>& channel) = 0;
+  virtual void SetAuxConnType(int index, const std::string& type) = 0;
 };
 
 // NewProxy(baseURL, deviceID).

@@ -120,10 +120,16 @@ std::shared_ptr<Peer> WebRTCHandler::openExtra(const ExtraKind& kind, const std:
       .onConnectionState =
           [this, kind, parent, self, weak](PeerState state) {
             agentLog(kind.tag, "[" + parent + "] ConnectionState \u2192 " + std::string(rtc::stateName(state)));
-            if (!ended(state)) return;
             const auto pc = self->get();
+            const auto alive = weak.lock();
+            const bool recordType = kind.auxSlot && alive && alive->proxy && pc;
+            if (state == PeerState::Connected && recordType) {
+              alive->proxy->SetAuxConnType(*kind.auxSlot, deps_.connectionType(*pc));
+            }
+            if (!ended(state)) return;
             // A session that no longer exists holds nothing.
-            if (!weak.expired()) letGoIfHeld(kind, parent, pc);
+            if (alive) letGoIfHeld(kind, parent, pc);
+            if (recordType) alive->proxy->SetAuxConnType(*kind.auxSlot, "");
             if (self->startClosing()) closeInBackground(pc);
           },
       .onIceState = {},
@@ -132,7 +138,10 @@ std::shared_ptr<Peer> WebRTCHandler::openExtra(const ExtraKind& kind, const std:
       .onDataChannel =
           [kind, parent, weak](std::shared_ptr<rtc::DataChannel> channel) {
             agentLog(kind.tag, "DataChannel '" + channel->label() + "' opened [parent=" + parent + "]");
-            if (auto alive = weak.lock()) kind.wire(channel, alive);
+            const auto alive = weak.lock();
+            if (!alive) return;
+            kind.wire(channel, alive);
+            if (kind.auxSlot && alive->proxy) alive->proxy->SetDataDCAux(*kind.auxSlot, channel);
           },
   };
   auto made = deps_.makePeer(kind.configuration(), std::move(events));

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ struct ExtraKind {
   std::function<void(const std::shared_ptr<rtc::DataChannel>&, const std::shared_ptr<Session>&)> wire;
   // Runs under the registry lock whenever the slot lets go of its connection; may be empty.
   std::function<void(Session&)> released;
+  // The auxiliary slot whose channel and connection type the proxy records; none for the
+  // upgrade connection.
+  std::optional<int> auxSlot;
 };
 
 // `reqID` without a trailing `suffix`.

@@ -26,6 +26,7 @@ ExtraKind auxKind(const WebRTCDeps& deps, int slot) {
       .configuration = deps.auxiliaryConfiguration,
       .wire = deps.wireAuxChannel,
       .released = {},
+      .auxSlot = slot,
   };
 }
 

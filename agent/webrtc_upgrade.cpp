@@ -24,6 +24,7 @@ ExtraKind upgradeKind(const WebRTCDeps& deps) {
       .configuration = deps.upgradeConfiguration,
       .wire = deps.wireUpgradeChannel,
       .released = clearUpgrade,
+      .auxSlot = std::nullopt,
   };
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <iterator>
 
 namespace corvia {
@@ -442,6 +443,12 @@ std::string goQuote(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+std::string formatFixed(double value, int decimals) {
+  std::array<char, 64> text{};
+  std::snprintf(text.data(), text.size(), "%.*f", decimals, value);
+  return text.data();
 }
 
 std::string goList(const std::vector<std::string>& items) {

@@ -21,6 +21,8 @@ std::vector<std::string> split(std::string_view text, char separator);
 std::string goDuration(std::chrono::nanoseconds duration);
 // Go's %q / strconv.Quote: double quotes, backslash escapes, \u and \x for the rest.
 std::string goQuote(std::string_view text);
+// printf's "%.Nf": `decimals` digits after the point.
+std::string formatFixed(double value, int decimals);
 // Go's %v of a list of strings: "[a b c]".
 std::string goList(const std::vector<std::string>& items);
 // A log copy of a long text: at most maxBytes bytes (never splitting a UTF-8 sequence),

@@ -96,15 +96,27 @@ class FakeProxy final : public Proxy {
   }
   void SetDataDC(const std::shared_ptr<rtc::DataChannel>&) override { ++dataChannels; }
   void RegisterUpgradeDC(const std::shared_ptr<rtc::DataChannel>&) override {}
-  void ClearUpgrade() override {}
+  void ClearUpgrade() override { ++upgradeClears; }
   void ActivateUpgradeWhenIdle() override { ++switches; }
+  void BufferedAmountLow() override {}
+  void SetDataDCAux(int index, const std::shared_ptr<rtc::DataChannel>&) override {
+    const std::lock_guard lock(mutex_);
+    auxChannels.push_back(index);
+  }
+  void SetAuxConnType(int index, const std::string& type) override {
+    const std::lock_guard lock(mutex_);
+    auxTypes.emplace_back(index, type);
+  }
 
   std::atomic<int> cancels = 0;
   std::atomic<int> active = 0;
   std::atomic<int> dataChannels = 0;
   std::atomic<int> switches = 0;
+  std::atomic<int> upgradeClears = 0;
   std::vector<std::string> texts;
   std::vector<std::string> binaries;
+  std::vector<int> auxChannels;
+  std::vector<std::pair<int, std::string>> auxTypes;
 
  private:
   void set(std::string& field, const std::string& value) {
@@ -121,29 +133,57 @@ class FakeProxy final : public Proxy {
   std::string connType_;
 };
 
-// A channel that records what is sent on it.
+// A channel that records what is sent on it, in order; tests set its state and buffered amount.
 class FakeChannel final : public rtc::DataChannel {
  public:
+  struct Sent {
+    bool binary;
+    std::string data;
+  };
+
   explicit FakeChannel(std::string label) : label_(std::move(label)) {}
   [[nodiscard]] const std::string& label() const override { return label_; }
   [[nodiscard]] const std::string& protocol() const override { return protocol_; }
   [[nodiscard]] bool ordered() const override { return true; }
   [[nodiscard]] std::uint16_t id() const override { return 1; }
-  [[nodiscard]] rtc::ReadyState readyState() const override { return rtc::ReadyState::Open; }
-  bool send(std::string_view text) override {
-    sentTexts.emplace_back(text);
-    return true;
+  [[nodiscard]] rtc::ReadyState readyState() const override { return state.load(); }
+  bool send(std::string_view text) override { return record(false, text); }
+  bool send(std::span<const std::uint8_t> binary) override {
+    return record(true, std::string_view(reinterpret_cast<const char*>(binary.data()), binary.size()));
   }
-  bool send(std::span<const std::uint8_t>) override { return true; }
-  [[nodiscard]] std::size_t bufferedAmount() const override { return 0; }
-  void setBufferedAmountLowThreshold(std::size_t) override {}
-  [[nodiscard]] std::size_t bufferedAmountLowThreshold() const override { return 0; }
+  [[nodiscard]] std::size_t bufferedAmount() const override { return buffered.load(); }
+  void setBufferedAmountLowThreshold(std::size_t threshold) override { threshold_ = threshold; }
+  [[nodiscard]] std::size_t bufferedAmountLowThreshold() const override { return threshold_; }
   void close() override {}
-  std::vector<std::string> sentTexts;
+
+  std::vector<Sent> sent() const {
+    const std::lock_guard lock(mutex_);
+    return sent_;
+  }
+  std::vector<std::string> sentTexts() const {
+    std::vector<std::string> texts;
+    for (const auto& message : sent()) {
+      if (!message.binary) texts.push_back(message.data);
+    }
+    return texts;
+  }
+
+  std::atomic<rtc::ReadyState> state = rtc::ReadyState::Open;
+  std::atomic<std::size_t> buffered = 0;
 
  private:
+  bool record(bool binary, std::string_view data) {
+    if (state.load() != rtc::ReadyState::Open) return false;
+    const std::lock_guard lock(mutex_);
+    sent_.push_back({binary, std::string(data)});
+    return true;
+  }
+
   std::string label_;
   std::string protocol_;
+  std::atomic<std::size_t> threshold_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<Sent> sent_;
 };
 
 }  // namespace corvia::fixtures

@@ -24,6 +24,7 @@ namespace {
 using fixtures::eventually;
 using fixtures::FakeChannel;
 using fixtures::FakePeer;
+using fixtures::FakeProxy;
 using namespace std::chrono_literals;
 
 enum class Kind { Primary, Aux, Up };
@@ -38,30 +39,6 @@ rtc::Configuration configurationOf(Kind kind) {
 }
 
 Kind kindOf(const rtc::Configuration& configuration) { return static_cast<Kind>(configuration.sctpReceiveBuffer - 1); }
-
-// What the extra connections ask of a session's proxy.
-class CountingProxy final : public Proxy {
- public:
-  void SetHandler(SessionDirectory*) override {}
-  void SetSenderEmail(const std::string&) override {}
-  void SetSenderName(const std::string&) override {}
-  void SetPC(std::shared_ptr<Peer>) override {}
-  void SetConnType(const std::string&) override {}
-  [[nodiscard]] std::string senderEmail() const override { return {}; }
-  [[nodiscard]] std::string senderName() const override { return {}; }
-  [[nodiscard]] std::string connType() const override { return {}; }
-  void CancelAll() override { ++cancels; }
-  [[nodiscard]] int ActiveRequestCount() const override { return 0; }
-  void HandleText(const std::shared_ptr<rtc::DataChannel>&, const std::string&) override {}
-  void HandleBinary(const std::string&) override {}
-  void SetDataDC(const std::shared_ptr<rtc::DataChannel>&) override {}
-  void RegisterUpgradeDC(const std::shared_ptr<rtc::DataChannel>&) override {}
-  void ClearUpgrade() override { ++upgradeClears; }
-  void ActivateUpgradeWhenIdle() override {}
-
-  std::atomic<int> cancels = 0;
-  std::atomic<int> upgradeClears = 0;
-};
 
 // The agent's handlers as far as signalling goes: the dispatcher straight into the sessions.
 class ToSessions final : public SignalHandlers {
@@ -128,7 +105,7 @@ class ExtraConnsTest : public ::testing::Test {
               kinds_.push_back(kindOf(configuration));
               return peers_.back();
             },
-        .makeProxy = [](const std::string&, const std::string&) { return std::make_shared<CountingProxy>(); },
+        .makeProxy = [](const std::string&, const std::string&) { return std::make_shared<FakeProxy>(); },
         .primaryConfiguration = [] { return configurationOf(Kind::Primary); },
         .connectionType = [](const Peer&) { return std::string("p2p"); },
         .sanitizeSDP = [](const std::string& sdp) { return sdp + " (sanitised)"; },
@@ -221,9 +198,9 @@ class ExtraConnsTest : public ::testing::Test {
   std::shared_ptr<FakePeer> held(const std::string& id, int slot) {
     return std::static_pointer_cast<FakePeer>(slot == kUp ? handler_.upPeerOf(id) : handler_.auxPeerOf(id, slot));
   }
-  std::shared_ptr<CountingProxy> proxyOf(const std::string& id) {
+  std::shared_ptr<FakeProxy> proxyOf(const std::string& id) {
     const auto session = handler_.find(id);
-    return session ? std::static_pointer_cast<CountingProxy>(session->proxy) : nullptr;
+    return session ? std::static_pointer_cast<FakeProxy>(session->proxy) : nullptr;
   }
 
   const std::size_t threadsBefore_ = fixtures::threadBaseline();

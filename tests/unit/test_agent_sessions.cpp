@@ -278,7 +278,7 @@ TEST(ChannelMessages, ControlMessagesAreAnsweredAndTheRestGoesToTheProxy) {
     auto proxy = std::make_shared<FakeProxy>();
     bool byeRan = false;
     handleTextMessage(channel, "control", c.text, proxy, [&] { byeRan = true; });
-    EXPECT_EQ(channel->sentTexts, c.replies) << c.text;
+    EXPECT_EQ(channel->sentTexts(), c.replies) << c.text;
     EXPECT_EQ(proxy->texts.size(), c.toProxy ? 1u : 0u) << c.text;
     EXPECT_EQ(byeRan, c.bye) << c.text;
   }

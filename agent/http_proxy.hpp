@@ -1,0 +1,182 @@
+// The data-channel HTTP proxy of one browser session: it assembles requests from the messages
+// of any of the session's channels, runs them against the local web application and streams
+// the replies back with flow control, striped over several channels when the browser asks.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/byte_pipe.hpp"
+#include "agent/proxy.hpp"
+#include "agent/proxy_protocol.hpp"
+#include "common/http_client.hpp"
+#include "common/json.hpp"
+
+namespace corvia::agent {
+
+using Channel = std::shared_ptr<rtc::DataChannel>;
+class ResponseStream;
+
+struct ProxyTimings {
+  std::chrono::milliseconds sweepPeriod{std::chrono::minutes(5)};
+  std::chrono::milliseconds staleAge{std::chrono::minutes(10)};
+  std::chrono::milliseconds stallLimit{std::chrono::seconds(30)};
+  std::chrono::milliseconds drainPoll{500};
+  std::chrono::milliseconds upgradeWait{std::chrono::seconds(10)};
+  std::chrono::milliseconds pipeWriteLimit{std::chrono::seconds(30)};
+};
+
+class HttpProxy final : public Proxy, public std::enable_shared_from_this<HttpProxy> {
+ public:
+  // NewProxy: trailing "/" characters of `baseURL` are dropped; the sweeper starts.
+  static std::shared_ptr<HttpProxy> create(const std::string& baseURL, const std::string& deviceID,
+                                           ProxyTimings timings = {});
+  ~HttpProxy() override;
+  HttpProxy(const HttpProxy&) = delete;
+  HttpProxy& operator=(const HttpProxy&) = delete;
+
+  void SetHandler(SessionDirectory* directory) override;
+  void SetSenderEmail(const std::string& email) override;
+  void SetSenderName(const std::string& name) override;
+  void SetPC(std::shared_ptr<Peer> pc) override;
+  void SetConnType(const std::string& type) override;
+  [[nodiscard]] std::string senderEmail() const override;
+  [[nodiscard]] std::string senderName() const override;
+  [[nodiscard]] std::string connType() const override;
+
+  void CancelAll() override;
+  [[nodiscard]] int ActiveRequestCount() const override;
+
+  void HandleText(const Channel& channel, const std::string& text) override;
+  void HandleBinary(const std::string& bytes) override;
+  void BufferedAmountLow() override;
+
+  void SetDataDC(const Channel& channel) override;
+  void RegisterUpgradeDC(const Channel& channel) override;
+  void ClearUpgrade() override;
+  void ActivateUpgradeWhenIdle() override;
+  void SetDataDCAux(int index, const Channel& channel) override;
+  void SetAuxConnType(int index, const std::string& type) override;
+
+  // The data plane for a response: the upgrade channel once switched to, else the open
+  // data-only channel, else `fallback`.
+  Channel getDataDC(const Channel& fallback) const;
+  bool activateUpgrade();
+
+  // Runs the stale-state sweep once (the sweeper's step).
+  void sweep();
+
+ private:
+  struct PendingReq {
+    std::string method;
+    std::string path;
+    JSON headers;
+    std::string body;
+    bool bodyTooLarge = false;
+    std::chrono::steady_clock::time_point createdAt;
+    std::chrono::steady_clock::time_point lastActivityAt;
+    std::shared_ptr<BytePipe> pipe;  // piped requests only
+  };
+  struct ChunkAssembly {
+    std::vector<std::optional<std::string>> parts;
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    std::chrono::steady_clock::time_point createdAt;
+  };
+  struct StripeChan {
+    int id;
+    Channel dc;
+  };
+
+  HttpProxy(std::string baseURL, std::string deviceID, ProxyTimings timings);
+
+  void handleChunk(const Channel& channel, const JSON& message);
+  void handleStart(const Channel& channel, const JSON& message);
+  void handleEnd(const Channel& channel, const std::string& id);
+  void handleCancel(const std::string& id);
+  void registerPiped(const Channel& channel, const std::string& id, PendingReq request);
+  void registerBuffered(const std::string& id, PendingReq request);
+
+  // Execution (proxy_execute.cpp).
+  void startTask(const Channel& channel, const std::string& id, std::function<void()> work);
+  void execute(const Channel& channel, const std::string& id);
+  void executePipe(const Channel& channel, const std::string& id, const PendingReq& request, std::string early);
+  void handleSessionsEndpoint(const Channel& channel, const std::string& id, const std::string& url);
+  std::shared_ptr<std::stop_source> track(const std::string& id);
+  void untrack(const std::string& id, bool alsoPending);
+  Identity identity() const;
+  void perform(const Channel& channel, const std::string& id, HttpRequest request, const std::string& path,
+               const std::stop_token& stop, bool piped);
+
+  // Streaming (proxy_stream.cpp, proxy_stripe.cpp).
+  friend class OrdinaryStream;
+  friend class StripedStream;
+  std::unique_ptr<ResponseStream> beginResponse(const Channel& channel, const std::string& id,
+                                                const HttpResponse& response, const std::string& method,
+                                                const std::string& path, const std::stop_token& stop);
+  std::unique_ptr<ResponseStream> tryStripedResponse(const std::string& id, const HttpResponse& response,
+                                                     const JSON& headers, std::optional<std::int64_t> length,
+                                                     const std::string& path, const std::stop_token& stop);
+  std::vector<StripeChan> getStripeChannels() const;
+  void sendError(const Channel& channel, const std::string& id, long status, const std::string& text);
+  void sendJSONResponse(const Channel& channel, const std::string& id, long status, const JSON& value);
+  void installBackpressure(const Channel& channel);
+  bool waitDrain(const Channel& channel, const std::stop_token& stop);
+
+  void sweepLoop(const std::stop_token& stop);
+
+  const std::string baseURL_;
+  const std::string deviceID_;
+  const ProxyTimings timings_;
+  HttpClient client_;
+
+  mutable std::mutex mu_;  // guards the maps below and earlyBytes_
+  std::map<std::string, PendingReq> pending_;
+  std::map<std::string, ChunkAssembly> chunks_;
+  std::map<std::string, std::string> bodyBuffer_;
+  std::size_t earlyBytes_ = 0;  // over all bodyBuffer_ entries
+  std::map<std::string, std::shared_ptr<std::stop_source>> cancels_;
+  std::map<std::string, Channel> deferredEnd_;
+  std::map<std::string, std::int64_t> dlStripeReq_;
+
+  mutable std::shared_mutex dataMu_;  // guards the channels below
+  Channel dataDC_;
+  Channel upgradeDC_;
+  Channel dataDCOverride_;
+  std::array<Channel, 3> auxDC_;
+  std::array<std::string, 3> auxConnType_;
+
+  mutable std::shared_mutex pcMu_;
+  std::shared_ptr<Peer> pc_;
+
+  mutable std::mutex identityMu_;  // guards the three texts
+  std::string senderEmail_;
+  std::string senderName_;
+  std::string connType_;
+
+  std::atomic<SessionDirectory*> handler_{nullptr};
+
+  std::mutex drainMu_;  // guards the drain signal
+  std::condition_variable_any drained_;
+  bool drainArmed_ = false;
+  std::uint64_t drainGeneration_ = 0;
+
+  std::atomic<int> tasks_{0};  // executions running
+  std::mutex sweepMu_;
+  std::condition_variable_any sweepWake_;
+  std::jthread sweeper_;
+};
+
+}  // namespace corvia::agent
