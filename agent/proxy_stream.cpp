@@ -128,14 +128,18 @@ ResponseStream::ResponseStream(HttpProxy& proxy, std::string id, std::string pat
   std::memcpy(frame_.data(), bytes.data(), bytes.size());
 }
 
+// A read shorter than a frame means the upstream had nothing more ready: what is held goes out
+// now, so that an event stream's small events arrive as they happen instead of waiting for a
+// full frame.
 bool ResponseStream::body(std::string_view piece) {
   if (left_) return false;
+  const bool drainedUpstream = piece.size() < kFramePayload;
   while (!piece.empty()) {
     const std::size_t count = std::min(piece.size(), kFramePayload - filled_);
     std::memcpy(frame_.data() + header_ + filled_, piece.data(), count);
     filled_ += count;
     piece.remove_prefix(count);
-    if (filled_ < kFramePayload) break;
+    if (filled_ < kFramePayload && !(drainedUpstream && piece.empty())) break;
     if (!sendFrame(filled_)) {
       left_ = true;
       return false;

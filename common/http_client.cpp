@@ -370,6 +370,9 @@ Status runHop(Transfer& transfer, const HttpClientOptions& options, const Deadli
   CURL* handle = transfer.handle;
   curl_easy_reset(handle);
   setTransport(handle, options, transfer.hop, deadline);
+  if (transfer.request.readSize > 0) {
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, static_cast<long>(transfer.request.readSize));
+  }
   setCallbacks(transfer);
   const bool posting = setMethodAndBody(transfer);
   const auto headers = requestHeaders(transfer, posting);

@@ -37,6 +37,8 @@ struct HttpRequest {
   std::function<bool(std::string_view)> onBody{};
   std::chrono::milliseconds timeout{0};  // whole exchange; 0 means none
   std::size_t maxBody = 0;  // a held response body longer than this aborts the exchange; 0 means none
+  // The most a single read from the connection hands to onBody; 0 means libcurl's default.
+  std::size_t readSize = 0;
   bool followRedirects = true;
   std::stop_token stop{};  // a stop request aborts the transfer promptly
 };

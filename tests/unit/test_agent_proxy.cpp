@@ -190,19 +190,21 @@ TEST_F(ProxyTest, FragmentsInAnyOrderMakeOneMessage) {
   EXPECT_EQ(server_.requests().size(), 1u);
 }
 
-TEST_F(ProxyTest, ResponsesGoOutInFullFramesOnTheDataPlane) {
+TEST_F(ProxyTest, ResponsesGoOutInFramesOnTheDataPlane) {
   proxy_->SetDataDC(data_);
   text(control_, head("/bytes/100000"));
   text(control_, end());
   ASSERT_TRUE(eventually([&] { return hasEnd(*data_); }));
   const auto messages = received(*data_);
-  ASSERT_EQ(messages.size(), 6u);
-  EXPECT_EQ(messages[0].json["status"], 200);
-  EXPECT_EQ(messages[0].json["statusText"], "OK");
-  std::vector<std::size_t> sizes;
-  for (std::size_t i = 1; i < 5; ++i) sizes.push_back(messages[i].bytes.size());
-  EXPECT_EQ(sizes, (std::vector<std::size_t>{32768, 32768, 32768, 1696}));
-  EXPECT_FALSE(messages[5].json.contains("incomplete"));
+  EXPECT_EQ(messages.front().json["status"], 200);
+  EXPECT_EQ(messages.front().json["statusText"], "OK");
+  // As large as the upstream had ready, at most 32 KiB.
+  for (std::size_t i = 1; i + 1 < messages.size(); ++i) {
+    EXPECT_TRUE(messages[i].binary);
+    EXPECT_LE(messages[i].bytes.size(), 32768u);
+    EXPECT_FALSE(messages[i].bytes.empty());
+  }
+  EXPECT_FALSE(messages.back().json.contains("incomplete"));
   EXPECT_EQ(bodyOf(*data_), pattern(100000));
   EXPECT_TRUE(control_->sent().empty());
 }
@@ -232,6 +234,13 @@ TEST_F(ProxyTest, UpstreamOutcomes) {
     EXPECT_EQ(messages.back().json, expectedEnd) << c.url;
   }
   for (const auto& seen : server_.requests()) EXPECT_NE(seen.target.find("evil"), 0u);
+}
+
+TEST_F(ProxyTest, AnEventStreamsEventsGoOutAsTheyArrive) {
+  text(control_, head("/slow"));  // 40000 bytes, then silence
+  text(control_, end());
+  ASSERT_TRUE(eventually([&] { return bodyOf(*control_).size() == 40000; }));
+  text(control_, JSON{{"type", "http_cancel_request"}, {"requestId", kId}});
 }
 
 TEST_F(ProxyTest, ResponseHeadersAreFiltered) {
@@ -285,7 +294,7 @@ TEST_F(ProxyTest, AReaderThatStopsDrainingEndsTheStream) {
   text(control_, head("/bytes/100000"));
   text(control_, end());
   ASSERT_TRUE(eventually([&] { return hasEnd(*control_); }));
-  EXPECT_EQ(bodyOf(*control_).size(), 32768u);  // one frame, then the stall
+  EXPECT_LE(bodyOf(*control_).size(), 32768u);  // one frame, then the stall
 }
 
 TEST_F(ProxyTest, TheSessionsEndpointAnswersFromTheRegistry) {
