@@ -4,7 +4,7 @@ BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
 LAUNCHER := $(BUILD_DIR)/launcher/corvia-files-launcher
 
-.PHONY: deps configure build run test unit integration bench fuzz check-sanitizers clean
+.PHONY: deps configure build run demo test unit integration bench fuzz check-sanitizers clean
 
 deps:
 	scripts/install-deps
@@ -17,6 +17,10 @@ build: configure
 
 run: build
 	$(LAUNCHER) $(ARGS)
+
+# The devservice, coturn and the launcher with its agent on this machine, serving a demo folder.
+demo: build
+	scripts/demo $(BUILD_DIR)
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
