@@ -1,5 +1,6 @@
 """Signalling between the service and remote browsers: the browser's WebSocket, TURN credentials
-for the browser, and the test page that opens a session through them.
+for the browser, the test page that opens a session through them, and the pages of remote users
+(host_pages.py).
 
 A browser names a known device in the query; nobody signs in to this stand-in. Its offers and
 candidates join the device's mailbox as they stand. An offer ties its request id to the browser
@@ -9,15 +10,14 @@ back to that browser.
 
 import asyncio
 import json
-import pathlib
 
 from aiohttp import WSMsgType, web
 
 from hooks import PREFIX
+from host_pages import HostPages, static_file
 from registry import refusal
 from signalling import Mailbox, parse
 
-STATIC = pathlib.Path(__file__).resolve().parent / "static"
 AUX_NUMBERS = ("2", "3", "4")
 OFFER_TYPES = {"offer", "webrtc_offer", "webrtc_offer_up"} | {"webrtc_offer" + n for n in AUX_NUMBERS}
 CANDIDATE_TYPES = ({"candidate", "webrtc_candidate", "webrtc_candidate_up"}
@@ -66,6 +66,7 @@ class Browsers:
         self.turn = turn
         self.sockets = []
         self.owners = {}  # (device id, req_id) -> the BrowserSocket whose offer it was
+        self.pages = HostPages(registry, signalling)
         signalling.on_message(self.route)
 
     async def reset(self):
@@ -82,6 +83,7 @@ class Browsers:
             web.get("/test/session", self.page),
             web.get("/test/session.js", self.page_script),
             web.get(PREFIX + "signal/browsers", self.browsers_hook),
+            *self.pages.routes(),
         ]
 
     def known_device(self, query):
@@ -157,8 +159,3 @@ class Browsers:
     async def browsers_hook(self, request):
         """Every browser WebSocket accepted since the last reset, oldest first."""
         return web.json_response({"browsers": [s.describe() for s in self.sockets]})
-
-
-def static_file(name):
-    # Never cached: the page under test is always the one on disk.
-    return web.FileResponse(STATIC / name, headers={"Cache-Control": "no-store"})

@@ -1,0 +1,156 @@
+// The device page: a session with one computer's agent, the computer's own interface in a frame
+// whose every request travels over the session's data channels, and a status strip. It offers
+// the framed interface what it looks for on its parent window: `dc`, `dc_data`, `_dlReceivers`
+// and `corvosPC2`.
+import { AuxLanes } from "./aux_lanes.js";
+import { DeviceLink } from "./device_link.js";
+import { FrameBridge, transferName } from "./frame_bridge.js";
+import { RelayClient } from "./http_relay.js";
+import { idText } from "./relay_frames.js";
+import { CONTROL_LABEL } from "./rtc_session.js";
+import { StatusView } from "./status_view.js";
+import { Transfers } from "./transfers.js";
+
+// ---- Configuration, from the address --------------------------------------------------------
+
+const query = new URLSearchParams(location.search);
+const deviceId = decodeURIComponent(location.pathname.split("/")[2] ?? "");
+const config = {
+  deviceId,
+  policy: query.get("iceTransportPolicy") === "relay" ? "relay" : "all",
+  iceUrls: query.getAll("ice"),
+  sender: { email: query.get("email") ?? "remote@corvia.test", name: query.get("name") ?? "Remote user" },
+};
+const frameURL = "/remote/" + encodeURIComponent(deviceId) + "/";
+
+// ---- The pieces -----------------------------------------------------------------------------
+
+const errors = [];
+const view = new StatusView(document, () => snapshot());
+const transfers = new Transfers(() => view.schedule());
+const receivers = new Map();
+let frameNeedsReload = false;
+
+const link = new DeviceLink(config, {
+  onChannel: wireChannel,
+  onChange: () => view.schedule(),
+  onError: (text) => { errors.push(text); view.schedule(); },
+  onConnected: () => {
+    if (!frameNeedsReload) return;
+    frameNeedsReload = false;
+    document.getElementById("app").src = frameURL;
+  },
+  onLost: (error) => relay.failAll(error),
+});
+const relay = new RelayClient({ lanes: () => link.lanes(), receivers, transfers });
+const lanes = new AuxLanes({ session: () => link.session, busy: () => relay.active > 0, onChange: () => view.schedule() });
+const bridge = new FrameBridge({
+  deviceId, relay, link, auxCount: () => lanes.channels().length,
+  onNotConnected: () => { frameNeedsReload = true; },
+});
+
+// Every channel of the session: replies may come on any of them; the framed page's own sends
+// are metered for the status strip.
+function wireChannel(channel, conn) {
+  const primary = conn.name === "primary";
+  if (primary) window[channel.label === CONTROL_LABEL ? "dc" : "dc_data"] = channel;
+  meterSends(channel);
+  channel.addEventListener("message", (e) => relay.take(channel, e.data));
+  channel.addEventListener("open", () => view.schedule());
+  channel.addEventListener("close", () => {
+    relay.channelClosed(channel, primary);
+    if (primary && conn.session === link.session) link.lost("a channel to the computer closed");
+    view.schedule();
+  });
+}
+
+// The framed page streams its uploads on these channels itself; their progress is seen here.
+function meterSends(channel) {
+  const send = channel.send.bind(channel);
+  channel.send = (data) => {
+    send(data);
+    if (typeof data === "string") noteMessage(data);
+    else if (ArrayBuffer.isView(data) && data.byteLength >= 16) {
+      transfers.moved(idText(new Uint8Array(data.buffer, data.byteOffset, 16)), "up", data.byteLength - 16);
+    }
+  };
+}
+
+function noteMessage(text) {
+  if (!text.startsWith("{")) return;
+  let message;
+  try {
+    message = JSON.parse(text);
+  } catch {
+    return;
+  }
+  if (message.type === "http_request_stream_start" && message.headers?.["X-Stream-Upload"] === "true") {
+    const folder = new URL(message.url, location.origin).searchParams.get("path");
+    transfers.open(message.requestId, { name: "Upload" + (folder ? " to " + folder : ""), url: message.url, direction: "up" });
+  } else if (message.type === "http_cancel_request") {
+    relay.forget(message.requestId, "cancelled");
+  }
+}
+
+// ---- What the framed interface finds on this window -----------------------------------------
+
+window._dlReceivers = receivers;
+window.corvosPC2 = lanes.provider();
+
+// ---- Status -----------------------------------------------------------------------------------
+
+function snapshot() {
+  return {
+    deviceId,
+    link: link.state,
+    reason: link.reason,
+    retryAt: link.retryAt,
+    type: link.type,
+    upgraded: link.upgraded,
+    lanes: lanes.channels().length,
+    lanesHeld: lanes.users > 0,
+    lanesOpening: lanes.opening,
+    sessionId: link.session?.id ?? "",
+    transfers: transfers.visible().map((t) => ({ ...t.summary(), speed: t.speed })),
+    streams: transfers.streams,
+    errors: [...errors],
+  };
+}
+
+// For tests and the curious: the state, the finished transfers and the actions of the buttons.
+window.hostPage = {
+  ready: null,
+  state: snapshot,
+  history: () => transfers.history,
+  active: () => [...transfers.active.values()].map((t) => t.summary()),
+  strayFrames: () => relay.strayFrames,
+  upgrade: () => link.upgrade(),
+  openLanes: () => lanes.pin().then(() => lanes.channels().length),
+  closeLanes: () => lanes.unpin(),
+  session: () => link.session,
+  transferName,
+};
+
+view.on("direct", () => link.upgrade().catch((error) => { errors.push(error.message); view.schedule(); }));
+view.on("lanes", () => (lanes.pinned || lanes.channels().length ? lanes.unpin() : lanes.pin()));
+view.on("reconnect", () => link.connect());
+window.addEventListener("pagehide", () => link.leave());
+
+// ---- Start ------------------------------------------------------------------------------------
+
+async function start() {
+  document.title = "Corvia Files · " + deviceId;
+  view.render();
+  link.connect();
+  try {
+    await bridge.install();
+  } catch (error) {
+    view.notice(error.message);
+    throw error;
+  }
+  view.notice("");
+  document.getElementById("app").src = frameURL;
+}
+
+window.hostPage.ready = start();
+window.hostPage.ready.catch((error) => errors.push(error.message));
