@@ -137,6 +137,7 @@ describe("the relay client", () => {
 
 // ---- The device page in Chromium, against the agent and the launcher -------------------------
 
+const IMAGE = fs.readFileSync(path.join(path.dirname(new URL(import.meta.url).pathname), "..", "..", "launcher", "web", "corvia.png"));
 const skip = !IN_NETNS || !AGENT || !LAUNCHER ? "runs inside run-in-netns with CORVIA_AGENT and CORVIA_LAUNCHER set" : false;
 const DEVICE = { device_id: "pc-H0STPAGE0001", device_secret: "h".repeat(64) };
 const MiB = 1048576;
@@ -148,7 +149,7 @@ before(async () => {
   const folder = path.join(base, "Shared");
   writeTree(folder, {
     "Docs": { "notes.txt": "the notes", "Inner": { "deep.txt": "deep" } },
-    "Photos": { "a.jpg": crypto.randomBytes(3000) },
+    "Photos": { "a.jpg": IMAGE },
     "big.bin": crypto.randomBytes(20 * MiB),
     "readme.md": "# hello",
   });
@@ -295,6 +296,37 @@ test("an upload goes as a relay stream; rename and delete work through their dia
   });
 });
 
+test("thumbnails, ranged reads for media and moving files work through the frame", { skip }, async () => {
+  await withHost({}, async ({ page, app, frame }) => {
+    await row(app, "Photos").click();
+    await expectFrameRows(app, ["a.jpg"]);
+    const thumb = row(app, "a.jpg").locator("img");
+    await waitUntil(() => thumb.evaluate((img) => img.complete && img.naturalWidth > 0), "the thumbnail to load");
+    assert.ok((await history(page)).some((t) => t.url.startsWith("/api/thumb?path=Photos%2Fa.jpg") && t.status === 200));
+
+    // What a video element asks when the user seeks: a range of the file.
+    const ranged = await frame.evaluate(async () => {
+      const reply = await fetch("api/download?path=big.bin", { headers: { Range: "bytes=1000000-1000999" } });
+      return { status: reply.status, range: reply.headers.get("Content-Range"), bytes: [...new Uint8Array(await reply.arrayBuffer())] };
+    });
+    const big = fs.readFileSync(path.join(stack.folder, "big.bin"));
+    assert.deepEqual([ranged.status, ranged.range], [206, `bytes 1000000-1000999/${big.length}`]);
+    assert.ok(Buffer.from(ranged.bytes).equals(big.subarray(1000000, 1001000)));
+
+    await app.locator("#crumbs a", { hasText: "Shared" }).click();
+    fs.writeFileSync(path.join(stack.folder, "movable.txt"), "moving");
+    await expectFrameRows(app, ["Docs", "Photos", "big.bin", "movable.txt", "readme.md"]);
+    await row(app, "movable.txt").click({ button: "right" });
+    await app.locator("#selMove").click();
+    await app.locator("#moveList button", { hasText: "Docs" }).click();
+    await app.locator("#moveList button", { hasText: "Inner" }).waitFor();
+    await app.getByRole("button", { name: "Move here" }).click();
+    await expectFrameRows(app, ["Docs", "Photos", "big.bin", "readme.md"]);
+    assert.equal(fs.readFileSync(path.join(stack.folder, "Docs", "movable.txt"), "utf8"), "moving");
+    fs.rmSync(path.join(stack.folder, "Docs", "movable.txt"));
+  });
+});
+
 test("with extra lanes open a large download is striped and put back together, and a large upload takes them", { skip }, async () => {
   await withHost({}, async ({ page, app, frame }) => {
     assert.equal(await page.evaluate(() => window.hostPage.openLanes()), 3);
@@ -309,7 +341,7 @@ test("with extra lanes open a large download is striped and put back together, a
 
     // The framed page's striped upload asks corvosPC2 for the lanes and gives them back.
     const source = path.join(stack.base, "large.bin");
-    fs.writeFileSync(source, crypto.randomBytes(64 * MiB));
+    fs.writeFileSync(source, crypto.randomBytes(96 * MiB));
     await app.locator("#filePicker").setInputFiles(source);
     await waitUntil(async () => (await hostState(page)).transfers.some((t) => t.direction === "up" && t.speed > 0), "the upload's speed to show");
     await screenshot(page, "host-page-transfers");
@@ -317,7 +349,7 @@ test("with extra lanes open a large download is striped and put back together, a
     assert.equal(digest(fs.readFileSync(path.join(stack.folder, "large.bin"))), digest(fs.readFileSync(source)));
     const ranges = (await history(page)).filter((t) => t.url.startsWith("/api/upload_stream"));
     assert.equal(ranges.length, 4);
-    assert.equal(ranges.reduce((sum, t) => sum + t.bytes, 0), 64 * MiB);
+    assert.equal(ranges.reduce((sum, t) => sum + t.bytes, 0), 96 * MiB);
     fs.rmSync(path.join(stack.folder, "large.bin"));
   });
 });
@@ -372,6 +404,8 @@ test("a relay-only page gets TURN credentials from the service, shows the relay 
     await withHost(query, async ({ page, app }) => {
       await waitUntil(async () => (await hostState(page)).type === "relay", "the route to be classified");
       assert.equal(await page.locator("#route").textContent(), "Relay · 1 lane");
+      const file = await downloaded(page, () => row(app, "big.bin").getByRole("link", { name: "Download" }).click());
+      assert.equal(digest(file.bytes), digest(fs.readFileSync(path.join(stack.folder, "big.bin"))));
       await screenshot(page, "host-page-relay");
       await page.getByRole("button", { name: "Go direct" }).click();
       await page.locator("#route").filter({ hasText: "Direct (upgraded) · 1 lane" }).waitFor();
