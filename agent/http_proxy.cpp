@@ -174,6 +174,11 @@ void HttpProxy::handleStart(const Channel& channel, const JSON& message) {
                      .createdAt = now,
                      .lastActivityAt = now,
                      .pipe = nullptr};
+  {
+    // A second head for a request already registered or running would orphan the first.
+    const std::lock_guard lock(mu_);
+    if (pending_.contains(id) || cancels_.contains(id)) return log("Duplicate stream_start ignored req=" + shortId(id));
+  }
   const auto upload = request.headers.find("X-Stream-Upload");
   const bool piped = upload != request.headers.end() && upload->is_string() && upload->get<std::string>() == "true";
   if (piped) return registerPiped(channel, id, std::move(request));
@@ -349,6 +354,9 @@ void HttpProxy::sweep() {
     if (idle > timings_.staleAge) {
       log("Cleanup stale pending req=" + it->first + " (idle=" + goDuration(idle) +
           ", total age=" + goDuration(now - it->second.createdAt) + ")");
+      // An upload whose frames stopped coming ends its body, so that its upstream request and
+      // the thread waiting on it finish instead of waiting for ever.
+      if (it->second.pipe) it->second.pipe->closeWriter();
       it = pending_.erase(it);
     } else {
       ++it;

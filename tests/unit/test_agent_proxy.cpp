@@ -267,6 +267,20 @@ TEST_F(ProxyTest, APipedUploadStreamsEarlyBytesThenFramesInOrder) {
   EXPECT_EQ(seen.header("X-Stream-Upload"), "");
 }
 
+TEST_F(ProxyTest, DuplicateOrAbandonedUploadsLeaveNothingRunning) {
+  proxy_ = HttpProxy::create(server_.url("/"), std::string(kDevice), ProxyTimings{.staleAge = 0ms});
+  const JSON upload = head("/echo", JSON{{"X-Stream-Upload", "true"}}, "PUT");
+  text(control_, upload);
+  text(control_, upload);  // would orphan the first upload's pipe
+  proxy_->HandleBinary(frame(kId, "half"));
+  ASSERT_TRUE(eventually([&] { return proxy_->ActiveRequestCount() == 1; }));
+  proxy_->sweep();  // the browser went silent: the body ends where it stopped
+  ASSERT_TRUE(eventually([&] { return hasEnd(*control_); }));
+  EXPECT_EQ(bodyOf(*control_), "PUT half");
+  EXPECT_TRUE(eventually([&] { return proxy_->ActiveRequestCount() == 0; }));
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
 TEST_F(ProxyTest, ACancelledDownloadEndsUpstreamWithoutAnEndMessage) {
   text(control_, head("/slow"));
   text(control_, end());
