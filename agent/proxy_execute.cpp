@@ -138,7 +138,6 @@ void HttpProxy::perform(const Channel& channel, const std::string& id, HttpReque
   const auto start = Clock::now();
   const std::string method = request.method;
   request.timeout = kUpstreamLimit;
-  request.readSize = kFramePayload;
   request.stop = stop;
   request.onHeaders = [&](const HttpResponse& response) {
     answered = true;

@@ -128,18 +128,14 @@ ResponseStream::ResponseStream(HttpProxy& proxy, std::string id, std::string pat
   std::memcpy(frame_.data(), bytes.data(), bytes.size());
 }
 
-// A read shorter than a frame means the upstream had nothing more ready: what is held goes out
-// now, so that an event stream's small events arrive as they happen instead of waiting for a
-// full frame.
 bool ResponseStream::body(std::string_view piece) {
   if (left_) return false;
-  const bool drainedUpstream = piece.size() < kFramePayload;
   while (!piece.empty()) {
     const std::size_t count = std::min(piece.size(), kFramePayload - filled_);
     std::memcpy(frame_.data() + header_ + filled_, piece.data(), count);
     filled_ += count;
     piece.remove_prefix(count);
-    if (filled_ < kFramePayload && !(drainedUpstream && piece.empty())) break;
+    if (filled_ < kFramePayload && !asItComes_) break;
     if (!sendFrame(filled_)) {
       left_ = true;
       return false;
@@ -161,7 +157,9 @@ std::unique_ptr<ResponseStream> HttpProxy::beginResponse(const Channel& channel,
     return nullptr;
   }
   installBackpressure(reply);
-  return std::make_unique<OrdinaryStream>(*this, id, pathOnly(path), stop, reply, response.status, length);
+  auto stream = std::make_unique<OrdinaryStream>(*this, id, pathOnly(path), stop, reply, response.status, length);
+  if (response.header("Content-Type").starts_with("text/event-stream")) stream->sendAsItComes();
+  return stream;
 }
 
 void HttpProxy::sendError(const Channel& channel, const std::string& id, long status, const std::string& text) {

@@ -23,6 +23,9 @@ class ResponseStream {
   virtual ~ResponseStream() = default;
   // One piece of the body; false ends the transfer (the stream has logged why).
   bool body(std::string_view piece);
+  // Each piece goes out as it comes instead of in full frames: for event streams, whose small
+  // events must arrive as they happen.
+  void sendAsItComes() { asItComes_ = true; }
   // After the transfer: `cancelled` when the request's cancel fired.
   virtual void finish(bool cancelled) = 0;
 
@@ -43,6 +46,7 @@ class ResponseStream {
   std::int64_t sent_ = 0;
   bool left_ = false;             // the loop was left: nothing more is sent but the end
   bool cancelNoticed_ = false;    // the cancel was seen and logged by the loop
+  bool asItComes_ = false;
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 

@@ -43,8 +43,9 @@ std::string upstreamReply(const SeenRequest& seen, int fd) {
     ::shutdown(fd, SHUT_WR);
     return {};
   }
-  if (target == "/slow") {
-    fixtures::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n" + std::string(40000, 'w'));
+  if (target == "/slow" || target == "/events") {
+    const std::string type = target == "/events" ? "Content-Type: text/event-stream\r\n" : "";
+    fixtures::sendAll(fd, "HTTP/1.1 200 OK\r\n" + type + "Content-Length: 100000000\r\n\r\n" + std::string(40000, 'w'));
     fixtures::waitForHangUp(fd);
     return {};
   }
@@ -190,21 +191,19 @@ TEST_F(ProxyTest, FragmentsInAnyOrderMakeOneMessage) {
   EXPECT_EQ(server_.requests().size(), 1u);
 }
 
-TEST_F(ProxyTest, ResponsesGoOutInFramesOnTheDataPlane) {
+TEST_F(ProxyTest, ResponsesGoOutInFullFramesOnTheDataPlane) {
   proxy_->SetDataDC(data_);
   text(control_, head("/bytes/100000"));
   text(control_, end());
   ASSERT_TRUE(eventually([&] { return hasEnd(*data_); }));
   const auto messages = received(*data_);
-  EXPECT_EQ(messages.front().json["status"], 200);
-  EXPECT_EQ(messages.front().json["statusText"], "OK");
-  // As large as the upstream had ready, at most 32 KiB.
-  for (std::size_t i = 1; i + 1 < messages.size(); ++i) {
-    EXPECT_TRUE(messages[i].binary);
-    EXPECT_LE(messages[i].bytes.size(), 32768u);
-    EXPECT_FALSE(messages[i].bytes.empty());
-  }
-  EXPECT_FALSE(messages.back().json.contains("incomplete"));
+  ASSERT_EQ(messages.size(), 6u);
+  EXPECT_EQ(messages[0].json["status"], 200);
+  EXPECT_EQ(messages[0].json["statusText"], "OK");
+  std::vector<std::size_t> sizes;
+  for (std::size_t i = 1; i < 5; ++i) sizes.push_back(messages[i].bytes.size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{32768, 32768, 32768, 1696}));
+  EXPECT_FALSE(messages[5].json.contains("incomplete"));
   EXPECT_EQ(bodyOf(*data_), pattern(100000));
   EXPECT_TRUE(control_->sent().empty());
 }
@@ -237,7 +236,7 @@ TEST_F(ProxyTest, UpstreamOutcomes) {
 }
 
 TEST_F(ProxyTest, AnEventStreamsEventsGoOutAsTheyArrive) {
-  text(control_, head("/slow"));  // 40000 bytes, then silence
+  text(control_, head("/events"));  // 40000 bytes, then silence
   text(control_, end());
   ASSERT_TRUE(eventually([&] { return bodyOf(*control_).size() == 40000; }));
   text(control_, JSON{{"type", "http_cancel_request"}, {"requestId", kId}});
@@ -308,7 +307,7 @@ TEST_F(ProxyTest, AReaderThatStopsDrainingEndsTheStream) {
   text(control_, head("/bytes/100000"));
   text(control_, end());
   ASSERT_TRUE(eventually([&] { return hasEnd(*control_); }));
-  EXPECT_LE(bodyOf(*control_).size(), 32768u);  // one frame, then the stall
+  EXPECT_EQ(bodyOf(*control_).size(), 32768u);  // one frame, then the stall
 }
 
 TEST_F(ProxyTest, TheSessionsEndpointAnswersFromTheRegistry) {
