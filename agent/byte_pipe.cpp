@@ -37,8 +37,9 @@ void BytePipe::closeWriter() {
 
 Result<std::size_t> BytePipe::read(std::span<char> into, const std::stop_token& stop) {
   std::unique_lock lock(mutex_);
-  const bool ready = changed_.wait(lock, stop, [&] { return writerClosed_ || buffer_.size() > start_; });
-  if (!ready) return fail("context canceled");
+  changed_.wait(lock, stop, [&] { return writerClosed_ || buffer_.size() > start_; });
+  // A cancel closes the writer too; it must read as a cancel, never as the end of the body.
+  if (stop.stop_requested()) return fail("context canceled");
   const std::size_t count = std::min(into.size(), buffer_.size() - start_);
   std::memcpy(into.data(), buffer_.data() + start_, count);
   start_ += count;
