@@ -38,6 +38,8 @@ class Agent {
   // The one way to send a signalling message: over the open WebSocket, else over HTTP.
   Status wsSend(std::string_view type, std::string_view reqId, const JSON& payload);
   [[nodiscard]] const TURNCredStore& turnCreds() const { return turnCreds_; }
+  // The client of every shared-link relay: keep-alive, HTTP/1.1 only, no proxy.
+  HttpClient& relayClient() { return relayClient_; }
 
 
  private:

@@ -11,16 +11,12 @@
 #include "agent/nat_sanitize.hpp"
 #include "agent/http_proxy.hpp"
 #include "agent/rtc_peer.hpp"
+#include "agent/share_relay.hpp"
+#include "agent/update_flow.hpp"
 #include "common/log.hpp"
-#include "common/text.hpp"
 
 namespace corvia::agent {
 namespace {
-
-void unavailable(std::string_view tag, std::string_view feature, std::string_view about) {
-  agentLog(tag, std::string(feature) + " are not available in this build" +
-                    (about.empty() ? std::string() : " (" + goQuote(about) + ")"));
-}
 
 CandidateInit candidateInit(const CandidatePayload& candidate) {
   return CandidateInit{candidate.Candidate, candidate.SDPMid, candidate.SDPMLineIndex};
@@ -50,7 +46,8 @@ WebRTCDeps sessionDeps(const Config& cfg, Agent& agent) {
 
 }  // namespace
 
-AgentHandlers::AgentHandlers(Config cfg, Agent& agent) : cfg_(std::move(cfg)), webrtc_(cfg_, sessionDeps(cfg_, agent)) {
+AgentHandlers::AgentHandlers(Config cfg, Agent& agent)
+    : cfg_(std::move(cfg)), relayClient_(agent.relayClient()), webrtc_(cfg_, sessionDeps(cfg_, agent)) {
   // The clean-up runs for the life of the process, as the handlers do.
   std::thread([this] { webrtc_.cleanupLoop({}); }).detach();
 }
@@ -89,10 +86,13 @@ void AgentHandlers::AddCandidateUp(const std::string& reqId, const CandidatePayl
   webrtc_.AddCandidateUp(reqId, candidateInit(candidate));
 }
 
-void AgentHandlers::handleUpdate(const UpdatePayload& update) { unavailable("Update", "updates", update.Version); }
+// Dispatch runs this on the update's guarded task and starts no other update until it returns,
+// so the whole update runs here.
+void AgentHandlers::handleUpdate(const UpdatePayload& update) { runUpdate(cfg_, updateSettings(), update); }
 
+// Dispatch runs this on a guarded task of its own; the relay's workers catch their own faults.
 void AgentHandlers::handleShareDownload(const ShareDownloadPayload& share) {
-  unavailable("Share", "shared-link downloads", share.RequestID);
+  agent::handleShareDownload(cfg_, relayClient_, share);
 }
 
 void AgentHandlers::handleAclChanged() { agent::handleAclChanged(cfg_); }

@@ -1,11 +1,12 @@
-// The agent's handlers of dispatched requests in this build: remote sessions (primary,
-// auxiliary and upgrade connections) and the access-list push are served; updates and the
-// share relay are not built yet and say so once per request.
+// The agent's handlers of dispatched requests: remote sessions (primary, auxiliary and upgrade
+// connections, each session with its HTTP proxy), updates, shared-link relays and the
+// access-list push.
 #pragma once
 
 #include "agent/config.hpp"
 #include "agent/dispatch.hpp"
 #include "agent/webrtc.hpp"
+#include "common/http_client.hpp"
 
 namespace corvia::agent {
 
@@ -28,6 +29,7 @@ class AgentHandlers final : public SignalHandlers {
 
  private:
   const Config cfg_;
+  HttpClient& relayClient_;
   WebRTCHandler webrtc_;
 };
 

@@ -54,7 +54,8 @@ def scripted_response(answer):
 
 
 async def describe(request):
-    raw = await request.read()
+    # Binary bodies (relay chunks of megabytes) are the endpoint's to stream, not the record's.
+    raw = b"" if request.content_type == "application/octet-stream" else await request.read()
     text = raw.decode("utf-8", errors="replace")
     try:
         parsed = json.loads(text) if raw else None

@@ -18,8 +18,10 @@ from aiohttp import web
 from browser import Browsers
 from desktop import Desktop
 from device import DeviceEndpoints
+from firmware import Firmware
 from hooks import Hooks
 from registry import Registry
+from share import Shares
 from signalling import Signalling
 
 
@@ -30,8 +32,8 @@ def build_app(latest, turn_secret):
     app.add_routes(hooks.routes())
     signalling = Signalling(registry)
     device = DeviceEndpoints(registry, turn_secret)
-    for part in (registry, Desktop(registry, latest), signalling, device,
-                 Browsers(registry, signalling, device)):
+    for part in (registry, Desktop(registry, latest), signalling, device, Firmware(registry),
+                 Browsers(registry, signalling, device), Shares(registry, signalling)):
         hooks.on_reset(part.reset)
         app.add_routes(part.routes())
     return app
