@@ -48,15 +48,6 @@ bool isVirtual(const NetInterface& interface) {
 }
 
 // RFC 3339 in UTC with whole seconds, as "2006-01-02T15:04:05Z".
-std::string utcNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm parts{};
-  ::gmtime_r(&now, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return text;
-}
-
 }  // namespace
 
 CredentialDir CredentialDir::fromEnvironment() {
@@ -134,7 +125,7 @@ std::string readVersion(const CredentialDir& dir) {
 }
 
 Status writeVersion(const CredentialDir& dir, std::string_view version) {
-  const OrderedJSON info{{"version", version}, {"updated_at", utcNow()}};
+  const OrderedJSON info{{"version", version}, {"updated_at", rfc3339(std::chrono::system_clock::now())}};
   if (auto made = makeDirs(dir.path(), 0755); !made) return made;
   return overwriteFile(dir.getCredentialPath("version.json"), info.dump(2), 0644);
 }

@@ -10,18 +10,10 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 
 namespace corvia::agent {
 namespace {
-
-std::string utcNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm parts{};
-  ::gmtime_r(&now, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return text;
-}
 
 // Go's json.Unmarshal into the record: absent keys stay empty, a key of another type fails.
 Result<std::string> textField(const JSON& record, const char* key) {
@@ -34,7 +26,7 @@ Result<std::string> textField(const JSON& record, const char* key) {
 }  // namespace
 
 Status writeLock(const std::filesystem::path& lockPath, std::string_view version, const std::filesystem::path& backup) {
-  const OrderedJSON info{{"version", version}, {"backup_dir", backup.string()}, {"started_at", utcNow()}};
+  const OrderedJSON info{{"version", version}, {"backup_dir", backup.string()}, {"started_at", rfc3339(std::chrono::system_clock::now())}};
   return overwriteFile(lockPath, dumpJSON(info), 0644);
 }
 

@@ -13,15 +13,6 @@ namespace {
 
 void log(std::string_view text) { agentLog("WebRTC", text); }
 
-std::string rfc3339(std::chrono::system_clock::time_point at) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
-  std::tm parts{};
-  ::gmtime_r(&seconds, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return text;
-}
-
 bool endedState(PeerState state) {
   return state == PeerState::Disconnected || state == PeerState::Failed || state == PeerState::Closed;
 }

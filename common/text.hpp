@@ -21,6 +21,8 @@ std::vector<std::string> split(std::string_view text, char separator);
 std::string goDuration(std::chrono::nanoseconds duration);
 // Go's %q / strconv.Quote: double quotes, backslash escapes, \u and \x for the rest.
 std::string goQuote(std::string_view text);
+// RFC 3339 in UTC, whole seconds: "2026-12-16T02:10:00Z".
+std::string rfc3339(std::chrono::system_clock::time_point at);
 // printf's "%.Nf": `decimals` digits after the point.
 std::string formatFixed(double value, int decimals);
 // Go's %v of a list of strings: "[a b c]".
