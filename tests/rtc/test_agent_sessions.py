@@ -1,5 +1,5 @@
 """The real agent answering aiortc's offers through the devservice: one answer per offer, the
-control channel and "corvos_data", pings, requests answered by this build's stand-in proxy,
+control channel and "corvos_data", pings, requests carried to the web application,
 "bye", replacement, eviction of the oldest of six, and the same over the polling path."""
 
 import asyncio
@@ -84,11 +84,15 @@ def test_a_session_answers_pings_and_requests_and_ends_with_bye(tmp_path, servic
         assert json.loads(await browser.ask("control", json.dumps({"type": "ping", "req_id": "p1"}))) == \
             {"type": "pong", "req_id": "p1"}
         assert json.loads(await browser.ask("corvos_data", json.dumps({"type": "ping"}))) == {"type": "pong"}
+        # A request asked on the control channel is answered on the data channel, by the web
+        # application (the devservice here).
+        before = len(browser.received["corvos_data"])
         browser.channels["control"].send(json.dumps({"type": "http_request_stream_start", "requestId": "q1",
-                                                     "method": "GET", "url": "/api/list"}))
-        reply = json.loads(await browser.ask("control", json.dumps({"type": "http_request_stream_end",
-                                                                    "requestId": "q1"})))
-        assert (reply["type"], reply["requestId"], reply["status"]) == ("http_stream_start", "q1", 503)
+                                                     "method": "GET", "url": "/__test__/requests"}))
+        browser.channels["control"].send(json.dumps({"type": "http_request_stream_end", "requestId": "q1"}))
+        await until(lambda: len(browser.received["corvos_data"]) > before, "the reply on the data channel")
+        reply = json.loads(browser.received["corvos_data"][before])
+        assert (reply["type"], reply["requestId"], reply["status"]) == ("http_stream_start", "q1", 200)
         await asyncio.to_thread(agent.wait_for, "[WebRTC] [r1] ConnectionState \u2192 connected")
         browser.channels["control"].send(json.dumps({"type": "bye"}))
         await asyncio.to_thread(agent.wait_for, '[WebRTC] Session "r1" closed gracefully (bye)')
