@@ -55,8 +55,8 @@ class Peer {
         const std::lock_guard lock(mutex_);
         watcher = onDatagram_;
       }
+      note(received_, text);  // before the watcher, which may close the transport
       if (watcher) watcher(text);
-      note(received_, text);
     });
     ice->setStateWatcher([this](TransportState state) { note(transportStates_, state); });
   }
