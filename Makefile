@@ -39,6 +39,7 @@ bench: build
 	bench/page_bench.sh $(BUILD_DIR)
 	bench/streams_bench.sh $(BUILD_DIR)
 	bench/agent_idle.sh $(BUILD_DIR)
+	bench/share_bench.sh $(BUILD_DIR)
 	bench/rtc_bench.sh $(BUILD_DIR)
 	bench/session_bench.sh $(BUILD_DIR)
 
