@@ -77,6 +77,8 @@ class HttpProxy final : public Proxy, public std::enable_shared_from_this<HttpPr
 
   // Runs the stale-state sweep once (the sweeper's step).
   void sweep();
+  // Executions still on their threads, cancelled or not.
+  [[nodiscard]] int tasksRunning() const { return tasks_.load(); }
 
  private:
   struct PendingReq {

@@ -128,7 +128,8 @@ JSON browserHeaders(const HeaderList& upstream, const std::string& deviceID) {
 }
 
 std::string reasonPhrase(long status) {
-  static const std::unordered_map<long, std::string> kPhrases = {
+  // Never destroyed: a request's task may still ask while the process exits.
+  static const auto& kPhrases = *new std::unordered_map<long, std::string>{
       {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
       {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"},
       {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},

@@ -243,10 +243,8 @@ Status IceCore::start(ServerPlan plan) {
                                    NiceAgentOption(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_CONSENT_FRESHNESS)));
   if (!agent_) return fail("cannot create the ICE agent");
   NiceAgent* agent = agent_.get();
-  // libnice paces each discovery and check on one timer; its 20 ms default makes an answer wait
-  // about 100 ms for three TURN allocations. 5 ms is the smallest pace RFC 8445 allows.
   g_object_set(agent, "controlling-mode", gboolean(settings_.controlling), "ice-tcp", FALSE, "ice-udp", TRUE, "upnp",
-               FALSE, "force-relay", gboolean(settings_.relayOnly), "stun-pacing-timer", guint(5), nullptr);
+               FALSE, "force-relay", gboolean(settings_.relayOnly), nullptr);
   if (plan.stun) {
     g_object_set(agent, "stun-server", plan.stun->first.c_str(), "stun-server-port", guint(plan.stun->second), nullptr);
   }

@@ -102,16 +102,21 @@ class ProxyTest : public ::testing::Test {
     proxy_ = HttpProxy::create(server_.url("/") + "///", std::string(kDevice),
                                ProxyTimings{.stallLimit = 300ms, .drainPoll = 20ms, .upgradeWait = 300ms});
   }
-  void TearDown() override { proxy_->CancelAll(); }
+  // Executions finish on their own threads after a cancel; none may outlive the test.
+  void TearDown() override {
+    proxy_->CancelAll();
+    EXPECT_TRUE(eventually([&] { return proxy_->tasksRunning() == 0; }));
+  }
 
   void text(const std::shared_ptr<FakeChannel>& channel, const JSON& message) {
     proxy_->HandleText(channel, dumpJSON(message));
   }
-  JSON head(std::string_view url, JSON headers = JSON::object(), std::string_view method = "GET") {
-    return JSON{{"type", "http_request_stream_start"}, {"requestId", kId}, {"method", method}, {"url", url},
+  JSON head(std::string_view url, JSON headers = JSON::object(), std::string_view method = "GET",
+            std::string_view id = kId) {
+    return JSON{{"type", "http_request_stream_start"}, {"requestId", id}, {"method", method}, {"url", url},
                 {"headers", std::move(headers)}};
   }
-  static JSON end() { return JSON{{"type", "http_request_stream_end"}, {"requestId", kId}}; }
+  static JSON end(std::string_view id = kId) { return JSON{{"type", "http_request_stream_end"}, {"requestId", id}}; }
 
   // The body the browser got in ordinary frames, once the end message is there.
   static std::string bodyOf(const FakeChannel& channel) {
@@ -221,14 +226,15 @@ TEST_F(ProxyTest, UpstreamOutcomes) {
       {"@evil.example/x", 400, "", JSON::object()},
   };
   for (const auto& c : cases) {
+    const std::string id = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f" + std::to_string(&c - cases.data());
     auto channel = std::make_shared<FakeChannel>("corvos");
-    text(channel, head(c.url));
-    text(channel, end());
+    text(channel, head(c.url, JSON::object(), "GET", id));
+    text(channel, end(id));
     ASSERT_TRUE(eventually([&] { return hasEnd(*channel); })) << c.url;
     const auto messages = received(*channel);
     EXPECT_EQ(messages.front().json["status"], c.status) << c.url;
     EXPECT_EQ(bodyOf(*channel), c.body) << c.url;
-    JSON expectedEnd{{"type", "http_stream_end"}, {"requestId", kId}};
+    JSON expectedEnd{{"type", "http_stream_end"}, {"requestId", id}};
     expectedEnd.update(c.endExtra);
     EXPECT_EQ(messages.back().json, expectedEnd) << c.url;
   }
