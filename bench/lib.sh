@@ -226,3 +226,20 @@ fail_row() {
   record "$1" "-" "-" "-" "-" "ERROR"
   FAILED=1
 }
+
+# coturn answering STUN and TURN (shared secret "bench") on ADDRESS:PORT, as nobody; its pid joins
+# the caller's PIDS, which the caller stops at exit.
+start_coturn() {
+  local address=$1 port=$2
+  local dir=$BENCH_TMP/turn-$port
+  chmod o+x "$BENCH_TMP"
+  mkdir -p "$dir" && chmod 777 "$dir"
+  : >"$dir/out"
+  turnserver -c /dev/null -n --listening-ip="$address" --relay-ip="$address" --listening-port="$port" \
+    --min-port=$((40000 + port % 1000 * 10)) --max-port=$((40009 + port % 1000 * 10)) --realm=corvia.test \
+    --use-auth-secret --static-auth-secret=bench --no-tls --no-dtls --no-cli --db="$dir/db" \
+    --pidfile="$dir/pid" --log-file=stdout --simple-log --proc-user=nobody --proc-group=nogroup \
+    >"$dir/out" 2>&1 &
+  PIDS+=($!)
+  wait_for 10 grep -q "Total General servers" "$dir/out" || die "coturn did not start on $port"
+}

@@ -62,20 +62,6 @@ DELAYER_PID=""
 PIDS=()
 trap 'for pid in "${PIDS[@]}"; do stop_pid "$pid"; done; bench_cleanup' EXIT
 
-chmod o+x "$BENCH_TMP"  # coturn runs as nobody
-start_stun() {
-  local port=$1
-  local dir=$BENCH_TMP/turn-$port
-  mkdir -p "$dir" && chmod 777 "$dir"
-  : >"$dir/out"
-  turnserver -c /dev/null -n --listening-ip=$ADDRESS --relay-ip=$ADDRESS --listening-port="$port" \
-    --min-port=$((40000 + port % 1000 * 10)) --max-port=$((40009 + port % 1000 * 10)) --realm=corvia.test \
-    --use-auth-secret --static-auth-secret=bench --no-tls --no-dtls --no-cli --db="$dir/db" \
-    --pidfile="$dir/pid" --log-file=stdout --simple-log --proc-user=nobody --proc-group=nogroup \
-    >"$dir/out" 2>&1 &
-  PIDS+=($!)
-  wait_for 10 grep -q "Total General servers" "$dir/out" || die "coturn did not start on $port"
-}
 
 start_devservice() {
   local port
@@ -310,8 +296,8 @@ note "Corvia Files remote access benchmark: $(nproc) cores, $(uname -r), $(/usr/
 note "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg) (other work on the machine shares the cores)"
 prepare_data
 : >"$BENCH_TMP/results"
-start_stun 19302
-start_stun 3478
+start_coturn "$ADDRESS" 19302
+start_coturn "$ADDRESS" 3478
 start_devservice
 start_remote_launcher
 start_peer

@@ -29,22 +29,8 @@ ADDRESS=10.231.0.1
 PIDS=()
 trap 'for pid in "${PIDS[@]}"; do stop_pid "$pid"; done; bench_cleanup' EXIT
 
-chmod o+x "$BENCH_TMP"  # coturn runs as nobody
-start_stun() {
-  local port=$1
-  local dir=$BENCH_TMP/turn-$port
-  mkdir -p "$dir" && chmod 777 "$dir"
-  : >"$dir/out"
-  turnserver -c /dev/null -n --listening-ip=$ADDRESS --relay-ip=$ADDRESS --listening-port="$port" \
-    --min-port=$((40000 + port % 1000 * 10)) --max-port=$((40009 + port % 1000 * 10)) --realm=corvia.test \
-    --use-auth-secret --static-auth-secret=bench --no-tls --no-dtls --no-cli --db="$dir/db" \
-    --pidfile="$dir/pid" --log-file=stdout --simple-log --proc-user=nobody --proc-group=nogroup \
-    >"$dir/out" 2>&1 &
-  PIDS+=($!)
-  wait_for 10 grep -q "Total General servers" "$dir/out" || die "coturn did not start on $port"
-}
-start_stun 19302
-start_stun 3478
+start_coturn "$ADDRESS" 19302
+start_coturn "$ADDRESS" 3478
 
 port=$(free_port)
 /usr/bin/python3 "$here/../devservice/server.py" --host 127.0.0.1 --port "$port" --turn-secret bench \
