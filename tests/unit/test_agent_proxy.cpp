@@ -248,6 +248,35 @@ TEST_F(ProxyTest, AnEventStreamsEventsGoOutAsTheyArrive) {
   text(control_, JSON{{"type", "http_cancel_request"}, {"requestId", kId}});
 }
 
+TEST_F(ProxyTest, HostileMessagesAreRefusedWithoutReachingTheUpstream) {
+  const std::vector<std::string> junk = {"{", "[]", "\"text\"", std::string(200, '[') + std::string(200, ']')};
+  for (const auto& text : junk) {
+    proxy_->HandleText(control_, text);
+  }
+  struct Case {
+    std::string id;
+    std::string url;
+    std::size_t bodyBytes;
+    long status;
+  };
+  const std::vector<Case> cases = {
+      {"00000000-0000-0000-0000-0000000000a1", "/echo\r\nX-Injected: 1", 0, 500},
+      {"00000000-0000-0000-0000-0000000000a2", "/echo", 64 * 1024 * 1024 + 1, 413},
+  };
+  for (const auto& c : cases) {
+    auto channel = std::make_shared<FakeChannel>("corvos");
+    text(channel, head(c.url, JSON::object(), "POST", c.id));
+    for (std::size_t sent = 0; sent < c.bodyBytes; sent += 1024 * 1024) {
+      proxy_->HandleBinary(frame(c.id, std::string(std::min<std::size_t>(1024 * 1024, c.bodyBytes - sent), 'b')));
+    }
+    text(channel, end(c.id));
+    ASSERT_TRUE(eventually([&] { return hasEnd(*channel); })) << c.url;
+    EXPECT_EQ(received(*channel).front().json["status"], c.status) << c.url;
+  }
+  EXPECT_TRUE(control_->sent().empty());
+  EXPECT_TRUE(server_.requests().empty());
+}
+
 TEST_F(ProxyTest, ResponseHeadersAreFiltered) {
   text(control_, head("/headers"));
   text(control_, end());
