@@ -36,8 +36,6 @@ std::int64_t integerMember(const JSON& message, const char* name) {
   return found->is_number_float() ? static_cast<std::int64_t>(found->get<double>()) : found->get<std::int64_t>();
 }
 
-bool isOpen(const Channel& channel) { return channel && channel->readyState() == rtc::ReadyState::Open; }
-
 }  // namespace
 
 std::shared_ptr<HttpProxy> HttpProxy::create(const std::string& baseURL, const std::string& deviceID,

@@ -29,6 +29,9 @@ namespace corvia::agent {
 using Channel = std::shared_ptr<rtc::DataChannel>;
 class ResponseStream;
 
+// Connecting, closing and closed channels carry nothing.
+inline bool isOpen(const Channel& channel) { return channel && channel->readyState() == rtc::ReadyState::Open; }
+
 struct ProxyTimings {
   std::chrono::milliseconds sweepPeriod{std::chrono::minutes(5)};
   std::chrono::milliseconds staleAge{std::chrono::minutes(10)};

@@ -17,8 +17,6 @@ constexpr auto kProgressPeriod = std::chrono::seconds(2);
 
 void log(const std::string& message) { agentLog("Proxy", message); }
 
-bool isOpen(const Channel& channel) { return channel && channel->readyState() == rtc::ReadyState::Open; }
-
 std::span<const std::uint8_t> bytesOf(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }

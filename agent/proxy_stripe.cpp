@@ -18,8 +18,6 @@ constexpr std::size_t kStripeHeader = kIdBytes + 8;
 
 void log(const std::string& message) { agentLog("Proxy", message); }
 
-bool isOpen(const Channel& channel) { return channel && channel->readyState() == rtc::ReadyState::Open; }
-
 bool stripingSwitchedOff() {
   const char* value = std::getenv("corvos_dl_striping");
   return value != nullptr && std::string_view(value) == "off";
