@@ -19,13 +19,8 @@ constexpr auto kUpstreamLimit = std::chrono::hours(4);
 
 void log(const std::string& message) { agentLog("Proxy", message); }
 
-bool isToken(std::string_view text) {
-  static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
-  return std::ranges::all_of(text, [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           kSymbols.find(c) != std::string_view::npos;
-  });
-}
+// An empty method means GET.
+bool isMethod(std::string_view text) { return text.empty() || isHttpToken(text); }
 
 bool hasControlCharacter(std::string_view text) {
   return std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
@@ -86,7 +81,7 @@ void HttpProxy::execute(const Channel& channel, const std::string& id) {
   // "@host/..." after the base URL would name another host.
   if (!request.path.starts_with("/")) {
     sendError(channel, id, 400, "Bad Request");
-  } else if (!isToken(request.method) || hasControlCharacter(request.path)) {
+  } else if (!isMethod(request.method) || hasControlCharacter(request.path)) {
     sendError(channel, id, 500, "Internal Error");
   } else if (request.bodyTooLarge) {
     sendError(channel, id, 413, "Request Entity Too Large");
@@ -106,7 +101,7 @@ void HttpProxy::executePipe(const Channel& channel, const std::string& id, const
   const auto cancel = track(id);
   const auto stop = cancel->get_token();
   const auto pipe = request.pipe;
-  if (!request.path.starts_with("/") || !isToken(request.method) || hasControlCharacter(request.path)) {
+  if (!request.path.starts_with("/") || !isMethod(request.method) || hasControlCharacter(request.path)) {
     pipe->closeReader();
     sendError(channel, id, request.path.starts_with("/") ? 500 : 400,
               request.path.starts_with("/") ? "Internal Error" : "Bad Request");

@@ -336,15 +336,6 @@ void setCallbacks(Transfer& transfer) {
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
 }
 
-// RFC 9110 token characters, which names and methods are made of.
-bool isToken(std::string_view text) {
-  static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
-  return !text.empty() && std::ranges::all_of(text, [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           kSymbols.find(c) != std::string_view::npos;
-  });
-}
-
 // A line break in a value would let a caller's text forge headers or a second request.
 bool isFieldValue(std::string_view text) {
   return std::ranges::none_of(text, [](char c) {
@@ -355,11 +346,11 @@ bool isFieldValue(std::string_view text) {
 
 // Go's transport refuses the same requests with the same texts.
 std::optional<std::string> invalidRequest(const HttpRequest& request) {
-  if (!request.method.empty() && !isToken(request.method)) {
+  if (!request.method.empty() && !isHttpToken(request.method)) {
     return "net/http: invalid method " + goQuote(request.method);
   }
   for (const auto& [name, value] : request.headers) {
-    if (!isToken(name)) return "net/http: invalid header field name " + goQuote(name);
+    if (!isHttpToken(name)) return "net/http: invalid header field name " + goQuote(name);
     if (!isFieldValue(value)) return "net/http: invalid header field value for " + goQuote(name);
   }
   return std::nullopt;
@@ -428,6 +419,14 @@ Result<HttpResponse> exchange(Transfer& transfer, const HttpClientOptions& optio
 }
 
 }  // namespace
+
+bool isHttpToken(std::string_view text) {
+  static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+  return !text.empty() && std::ranges::all_of(text, [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           kSymbols.find(c) != std::string_view::npos;
+  });
+}
 
 std::string HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {

@@ -22,6 +22,9 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpResponse;
 
+// RFC 9110 token (non-empty), which header names and methods are made of.
+bool isHttpToken(std::string_view text);
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url{};
