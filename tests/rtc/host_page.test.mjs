@@ -345,7 +345,7 @@ test("with extra lanes open a large download is striped and put back together, a
     await app.locator("#filePicker").setInputFiles(source);
     await waitUntil(async () => (await hostState(page)).transfers.some((t) => t.direction === "up" && t.speed > 0), "the upload's speed to show");
     await screenshot(page, "host-page-transfers");
-    await row(app, "large.bin").waitFor({ timeout: 120000 });
+    await row(app, "large.bin").waitFor({ timeout: 400000 });  // slow under the sanitizers
     assert.equal(digest(fs.readFileSync(path.join(stack.folder, "large.bin"))), digest(fs.readFileSync(source)));
     const ranges = (await history(page)).filter((t) => t.url.startsWith("/api/upload_stream"));
     assert.equal(ranges.length, 4);
