@@ -1,20 +1,12 @@
-// RAII owners for the C handles the programs use; every deleter lives here.
+// RAII owners for the POSIX descriptors and folder streams both programs use. Handles of
+// other libraries are owned beside the code that uses them (see c_handle.hpp).
 #pragma once
 
-#include <curl/curl.h>
 #include <dirent.h>
 #include <unistd.h>
 
 #include <memory>
 #include <utility>
-
-// libvips hands out encoded images as reference-counted blobs. Declared by hand so that this
-// header needs no GLib include paths; the types are the ones <vips/vips.h> defines.
-extern "C" {
-typedef struct _VipsArea VipsArea;
-typedef struct _VipsBlob VipsBlob;
-void vips_area_unref(VipsArea* area);
-}
 
 namespace corvia {
 
@@ -48,20 +40,5 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
-
-struct CurlEasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
-
-struct CurlSlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
-
-struct VipsBlobDeleter {
-  void operator()(VipsBlob* blob) const { vips_area_unref(reinterpret_cast<VipsArea*>(blob)); }
-};
-using VipsBlobRef = std::unique_ptr<VipsBlob, VipsBlobDeleter>;
 
 }  // namespace corvia

@@ -3,6 +3,7 @@
 #include "common/http_client.hpp"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -10,10 +11,13 @@
 #include <exception>
 #include <optional>
 
+#include "common/c_handle.hpp"
 #include "common/text.hpp"
 
 namespace corvia {
 namespace {
+
+using CurlSlist = CHandle<curl_slist, curl_slist_free_all>;
 
 constexpr int kMaxRedirects = 10;
 // An idle connection older than this is not reused.
@@ -439,7 +443,9 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(options) { initCurl
 
 HttpClient::~HttpClient() = default;
 
-CurlEasy HttpClient::takeHandle() {
+void HttpClient::CurlEasyDeleter::operator()(void* handle) const noexcept { curl_easy_cleanup(handle); }
+
+HttpClient::CurlEasy HttpClient::takeHandle() {
   {
     std::lock_guard lock(idleMutex_);
     if (!idle_.empty()) {

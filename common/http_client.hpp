@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/handles.hpp"
 
 namespace corvia {
 
@@ -74,6 +73,13 @@ class HttpClient {
   Result<HttpResponse> perform(const HttpRequest& request);
 
  private:
+  // A libcurl easy handle (libcurl's CURL is void), freed in the source file so that this
+  // header needs no libcurl include.
+  struct CurlEasyDeleter {
+    void operator()(void* handle) const noexcept;
+  };
+  using CurlEasy = std::unique_ptr<void, CurlEasyDeleter>;
+
   CurlEasy takeHandle();
   void returnHandle(CurlEasy handle);
 

@@ -479,4 +479,36 @@ std::string clip(std::string_view text, std::size_t maxBytes) {
   return std::string(text.substr(0, cut)) + "\u2026";
 }
 
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  const std::size_t n = path.size();
+  std::string out = rooted ? "/" : "";
+  // Everything before dotdot is fixed: the root slash or leading ".." segments.
+  std::size_t dotdot = out.size();
+  std::size_t r = rooted ? 1 : 0;
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        std::size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out += '/';
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += '/';
+      while (r < n && path[r] != '/') out += path[r++];
+    }
+  }
+  return out.empty() ? "." : out;
+}
+
 }  // namespace corvia

@@ -31,4 +31,7 @@ std::string goList(const std::vector<std::string>& items);
 // followed by "…" when anything was cut.
 std::string clip(std::string_view text, std::size_t maxBytes);
 
+// Go's path.Clean: lexical, "/"-separated; "" becomes ".".
+std::string cleanPath(std::string_view path);
+
 }  // namespace corvia

@@ -17,12 +17,4 @@ std::filesystem::path bundlePath(const std::filesystem::path& exe) {
   return {};
 }
 
-std::string volumeRoot(std::string_view path) {
-  constexpr std::string_view kVolumes = "/Volumes/";
-  if (!path.starts_with(kVolumes)) return {};
-  const auto rest = path.substr(kVolumes.size());
-  const auto name = rest.substr(0, rest.find('/'));
-  return name.empty() ? std::string() : std::string(kVolumes) + std::string(name);
-}
-
 }  // namespace corvia::launcher::desktop

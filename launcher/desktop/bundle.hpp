@@ -11,7 +11,5 @@ namespace corvia::launcher::desktop {
 bool translocated(const std::filesystem::path& exe);
 // The ".app" folder around "<bundle>/Contents/MacOS/<exe>", else empty.
 std::filesystem::path bundlePath(const std::filesystem::path& exe);
-// "/Volumes/<name>" for a path on a mounted volume's tree, else empty.
-std::string volumeRoot(std::string_view path);
 
 }  // namespace corvia::launcher::desktop

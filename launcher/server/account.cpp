@@ -9,7 +9,7 @@
 #include "common/http_client.hpp"
 #include "common/json.hpp"
 #include "launcher/server/handlers.hpp"
-#include "launcher/server/reply.hpp"
+#include "launcher/server/http/reply.hpp"
 
 namespace corvia::server {
 namespace {

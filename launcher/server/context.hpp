@@ -5,9 +5,9 @@
 #include <mutex>
 #include <string>
 
-#include "launcher/server/coverage.hpp"
-#include "launcher/server/folder_watch.hpp"
-#include "launcher/server/paths.hpp"
+#include "launcher/server/uploads/coverage.hpp"
+#include "launcher/server/fs/folder_watch.hpp"
+#include "launcher/server/fs/paths.hpp"
 
 namespace corvia::server {
 

@@ -14,8 +14,8 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "launcher/server/handlers.hpp"
-#include "launcher/server/reply.hpp"
-#include "launcher/server/remove_tree.hpp"
+#include "launcher/server/http/reply.hpp"
+#include "launcher/server/fs/remove_tree.hpp"
 
 namespace corvia::server {
 namespace {

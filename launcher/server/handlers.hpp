@@ -2,7 +2,7 @@
 #pragma once
 
 #include "launcher/server/context.hpp"
-#include "launcher/server/exchange.hpp"
+#include "launcher/server/http/exchange.hpp"
 
 namespace corvia::server {
 

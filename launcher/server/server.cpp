@@ -13,16 +13,15 @@
 #include <vector>
 
 #include "common/files.hpp"
-#include "launcher/desktop/bundle.hpp"
-#include "launcher/server/connection_hub.hpp"
+#include "launcher/server/http/connection_hub.hpp"
 #include "launcher/server/context.hpp"
-#include "launcher/server/embedded.hpp"
-#include "launcher/server/gate.hpp"
+#include "launcher/server/http/embedded.hpp"
+#include "launcher/server/http/gate.hpp"
 #include "launcher/server/handlers.hpp"
-#include "launcher/server/paths.hpp"
-#include "launcher/server/reply.hpp"
-#include "launcher/server/router.hpp"
-#include "launcher/server/sweep.hpp"
+#include "launcher/server/fs/paths.hpp"
+#include "launcher/server/http/reply.hpp"
+#include "launcher/server/http/router.hpp"
+#include "launcher/server/uploads/sweep.hpp"
 
 namespace corvia::server {
 namespace {
@@ -63,7 +62,7 @@ bool exists(const std::string& path) {
 // and nothing on a volume that is not mounted.
 Status prepareFolder(const std::string& folder) {
   if (exists(folder)) return {};
-  if (const auto volume = launcher::desktop::volumeRoot(folder); !volume.empty() && !exists(volume)) {
+  if (const auto volume = volumeRoot(folder); !volume.empty() && !exists(volume)) {
     return fail("the volume for " + folder + " is not mounted");
   }
   const std::string parent = parentOf(folder);
@@ -82,7 +81,7 @@ Handler routes(const std::shared_ptr<const ServerContext>& context) {
   auto api = [context](void (*handle)(Exchange&, const ServerContext&)) {
     return [context, handle](Exchange& exchange) { handle(exchange, *context); };
   };
-  Router router(api(serveIndexPage));
+  Router router([context](Exchange& exchange) { serveIndexPage(exchange, context->serviceOrigin); });
   router.exact("/static/corvia.png", [](Exchange& exchange) { serveEmbedded(exchange, "corvia.png"); });
   router.exact("/static/favicon.png", [](Exchange& exchange) { serveEmbedded(exchange, "favicon.png"); });
   router.prefix("/static/vendor/", serveVendor);

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/server/paths.hpp"
+#include "launcher/server/fs/paths.hpp"
 
 namespace {
 

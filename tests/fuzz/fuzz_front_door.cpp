@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/server/exchange.hpp"
-#include "launcher/server/reply.hpp"
+#include "launcher/server/http/exchange.hpp"
+#include "launcher/server/http/reply.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "launcher/server/coverage.hpp"
+#include "launcher/server/uploads/coverage.hpp"
 
 namespace corvia::server {
 

@@ -254,11 +254,6 @@ TEST(Bundle, PathsTable) {
       {"/usr/local/bin/l", ""},
       {"l", ""}};
   for (const auto& [exe, bundle] : bundles) EXPECT_EQ(bundlePath(exe), fs::path(bundle)) << exe;
-
-  const std::vector<std::pair<std::string, std::string>> volumes = {
-      {"/Volumes/Disk/Corvia", "/Volumes/Disk"}, {"/Volumes/Disk", "/Volumes/Disk"}, {"/Volumes/", ""},
-      {"/Volumes//x", ""}, {"/Users/me/Volumes/Disk", ""}, {"/Volumes", ""}, {"", ""}};
-  for (const auto& [path, root] : volumes) EXPECT_EQ(volumeRoot(path), root) << path;
 }
 
 // --- folder icon ----------------------------------------------------------------------------

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/server/embedded.hpp"
+#include "launcher/server/http/embedded.hpp"
 
 namespace corvia::server {
 namespace {

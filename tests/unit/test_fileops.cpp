@@ -11,8 +11,8 @@
 #include <string>
 
 #include "common/handles.hpp"
-#include "launcher/server/beneath.hpp"
-#include "launcher/server/remove_tree.hpp"
+#include "launcher/server/fs/beneath.hpp"
+#include "launcher/server/fs/remove_tree.hpp"
 
 namespace corvia::server {
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/handles.hpp"
-#include "launcher/server/folder_watch.hpp"
+#include "launcher/server/fs/folder_watch.hpp"
 #include "temp_dir.hpp"
 
 namespace corvia::server {

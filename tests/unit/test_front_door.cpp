@@ -16,9 +16,9 @@
 
 #include "common/handles.hpp"
 #include "common/text.hpp"
-#include "launcher/server/connection_hub.hpp"
-#include "launcher/server/exchange.hpp"
-#include "launcher/server/reply.hpp"
+#include "launcher/server/http/connection_hub.hpp"
+#include "launcher/server/http/exchange.hpp"
+#include "launcher/server/http/reply.hpp"
 
 namespace corvia::server {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "launcher/server/http_range.hpp"
+#include "launcher/server/http/http_range.hpp"
 
 namespace corvia::server {
 namespace {

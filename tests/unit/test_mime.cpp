@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/server/mime.hpp"
+#include "launcher/server/http/mime.hpp"
 
 namespace corvia::server {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/server/multipart.hpp"
+#include "launcher/server/uploads/multipart.hpp"
 
 namespace corvia::server {
 namespace {

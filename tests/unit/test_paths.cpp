@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/server/paths.hpp"
+#include "launcher/server/fs/paths.hpp"
 
 namespace corvia::server {
 namespace {
@@ -56,29 +56,11 @@ class PathsTree : public testing::Test {
   std::string root_;
 };
 
-TEST(CleanPath, FollowsGoPathClean) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "."},
-      {".", "."},
-      {"..", ".."},
-      {"/", "/"},
-      {"abc/", "abc"},
-      {"//abc", "/abc"},
-      {"abc//def//ghi", "abc/def/ghi"},
-      {"/./abc/def", "/abc/def"},
-      {"abc/.", "abc"},
-      {"abc/def/ghi/../jkl", "abc/def/jkl"},
-      {"abc/def/../..", "."},
-      {"/abc/def/../..", "/"},
-      {"/abc/def/../../..", "/"},
-      {"abc/def/../../..", ".."},
-      {"abc/def/../../../ghi/jkl/../../../mno", "../../mno"},
-      {"abc/../../././../def", "../../def"},
-      {"/..a/.b./...", "/..a/.b./..."},
-  };
-  for (const auto& [input, cleaned] : cases) {
-    EXPECT_EQ(cleanPath(input), cleaned) << input;
-  }
+TEST(VolumeRoot, NamesTheMountedVolumeOfAPath) {
+  const std::vector<std::pair<std::string, std::string>> volumes = {
+      {"/Volumes/Disk/Corvia", "/Volumes/Disk"}, {"/Volumes/Disk", "/Volumes/Disk"}, {"/Volumes/", ""},
+      {"/Volumes//x", ""}, {"/Users/me/Volumes/Disk", ""}, {"/Volumes", ""}, {"", ""}};
+  for (const auto& [path, root] : volumes) EXPECT_EQ(volumeRoot(path), root) << path;
 }
 
 TEST_F(PathsTree, ConfineAdmitsOnlyPathsInsideTheRoot) {

@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "launcher/app.hpp"
-#include "launcher/server/download_names.hpp"
-#include "launcher/server/paths.hpp"
-#include "launcher/server/query.hpp"
-#include "launcher/server/router.hpp"
+#include "launcher/server/download/download_names.hpp"
+#include "launcher/server/fs/paths.hpp"
+#include "launcher/server/http/query.hpp"
+#include "launcher/server/http/router.hpp"
 
 namespace corvia::server {
 namespace {

@@ -140,5 +140,30 @@ TEST(Clip, CutsWithoutSplittingASequence) {
   for (const auto& c : cases) EXPECT_EQ(clip(c.input, c.maxBytes), c.want) << c.input;
 }
 
+TEST(CleanPath, FollowsGoPathClean) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "."},
+      {".", "."},
+      {"..", ".."},
+      {"/", "/"},
+      {"abc/", "abc"},
+      {"//abc", "/abc"},
+      {"abc//def//ghi", "abc/def/ghi"},
+      {"/./abc/def", "/abc/def"},
+      {"abc/.", "abc"},
+      {"abc/def/ghi/../jkl", "abc/def/jkl"},
+      {"abc/def/../..", "."},
+      {"/abc/def/../..", "/"},
+      {"/abc/def/../../..", "/"},
+      {"abc/def/../../..", ".."},
+      {"abc/def/../../../ghi/jkl/../../../mno", "../../mno"},
+      {"abc/../../././../def", "../../def"},
+      {"/..a/.b./...", "/..a/.b./..."},
+  };
+  for (const auto& [input, cleaned] : cases) {
+    EXPECT_EQ(cleanPath(input), cleaned) << input;
+  }
+}
+
 }  // namespace
 }  // namespace corvia

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "launcher/server/thumb_build.hpp"
-#include "launcher/server/thumb_cache.hpp"
+#include "launcher/server/thumbs/thumb_build.hpp"
+#include "launcher/server/thumbs/thumb_cache.hpp"
 #include "tests/unit/temp_dir.hpp"
 
 namespace corvia::server {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/handles.hpp"
-#include "launcher/server/zip_writer.hpp"
+#include "launcher/server/download/zip_writer.hpp"
 
 namespace corvia::server {
 namespace {

@@ -1,0 +1,58 @@
+// Host, Origin and Fetch Metadata checks in front of every route.
+#include "launcher/server/http/gate.hpp"
+
+#include <array>
+#include <cstdlib>
+
+#include "common/text.hpp"
+#include "launcher/server/http/reply.hpp"
+
+namespace corvia::server {
+namespace {
+
+bool gateSwitchedOff() {
+  const char* value = std::getenv("CORVIA_LOCAL_GATE");
+  if (value == nullptr) return false;
+  const std::string setting = toLowerASCII(trimSpace(value));
+  return setting == "0" || setting == "no" || setting == "off" || setting == "false";
+}
+
+bool oneOf(const std::array<std::string, 3>& allowed, const std::string& value) {
+  for (const auto& entry : allowed) {
+    if (entry == value) return true;
+  }
+  return false;
+}
+
+// Browsers mark every request with where it comes from (Fetch Metadata), including the cheap
+// ones that carry no Origin, such as an <img> pointing at a thumbnail or a zip. A site ignores
+// ports, so any other program serving on 127.0.0.1 is "same-site": only our own pages
+// ("same-origin") and addresses the user opened ("none") may reach the API.
+bool fromAnotherSite(const Request& request) {
+  if (!request.path.starts_with("/api/")) return false;
+  const std::string site = toLowerASCII(request.header("Sec-Fetch-Site"));
+  return site == "cross-site" || site == "same-site";
+}
+
+}  // namespace
+
+Handler localGate(Handler handler, const std::string& port) {
+  if (gateSwitchedOff()) return handler;
+  std::array<std::string, 3> hosts{"127.0.0.1:" + port, "localhost:" + port, "[::1]:" + port};
+  std::array<std::string, 3> origins{"http://127.0.0.1:" + port, "http://localhost:" + port,
+                                     "http://[::1]:" + port};
+  return [handler = std::move(handler), hosts = std::move(hosts), origins = std::move(origins)](Exchange& exchange) {
+    const Request& request = exchange.request();
+    if (!oneOf(hosts, toLowerASCII(request.header("Host")))) return writeError(exchange, 403, "forbidden");
+    // Relayed requests carry the remote page's Origin and headers; the relay marks them instead.
+    // No page can forge the mark: a custom header needs a CORS preflight, which carries no
+    // such mark and is refused below.
+    if (!request.header("X-WebRTC-Auth").empty()) return handler(exchange);
+    const std::string origin = toLowerASCII(request.header("Origin"));
+    if (!origin.empty() && !oneOf(origins, origin)) return writeError(exchange, 403, "forbidden");
+    if (fromAnotherSite(request)) return writeError(exchange, 403, "forbidden");
+    handler(exchange);
+  };
+}
+
+}  // namespace corvia::server
