@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { expectRows, screenshot, serveTree, withPage } from "./harness.mjs";
+import { expectRows, screenshot, serveTree, tempDir, withPage, writeTree } from "./harness.mjs";
 
 let session;
 before(async () => { session = await serveTree({ "Dest": { "Deeper": {} }, "a.txt": "a", "b.txt": "b", "keep.txt": "k" }); });
@@ -95,4 +95,28 @@ test("move picks a folder in its own dialog; delete asks first", async () => {
     await page.locator("#rows .empty").waitFor();
     assert.deepEqual(fs.readdirSync(session.folder), []);
   });
+});
+
+test("a batch delete the server refuses item by item says how many items stayed", async () => {
+  const outside = tempDir("corvia-e2e-outside-");
+  const inner = path.join(session.folder, "Inner");
+  writeTree(inner, { "x.txt": "x", "y.txt": "y" });
+  try {
+    await withPage(session, { allow: /403/ }, async ({ page }) => {
+      await row(page, "Inner").click();
+      await expectRows(page, ["x.txt", "y.txt"]);
+      await row(page, "x.txt").click({ button: "right" });
+      await page.locator("#selAll").click();
+      await page.locator("#selDelete").click();
+      // The folder now leads out of the shared folder, so the server refuses each of its items.
+      fs.renameSync(inner, path.join(outside, "Inner"));
+      fs.symlinkSync(path.join(outside, "Inner"), inner);
+      await page.locator("#confirmOk").click();
+      await page.locator("#toast").filter({ hasText: "2 items could not be deleted" }).waitFor();
+      assert.deepEqual(fs.readdirSync(path.join(outside, "Inner")), ["x.txt", "y.txt"]);
+    });
+  } finally {
+    fs.rmSync(inner, { recursive: true, force: true });
+    fs.rmSync(outside, { recursive: true, force: true });
+  }
 });

@@ -70,6 +70,22 @@ test("a 10 MiB file goes as one stream of 175 frames on the data channel", async
   });
 });
 
+test("without a receiver map the framed page sends its file by the fetch pipeline, in 48 KiB chunks", async () => {
+  await withHost(async ({ page, app, relayLog }) => {
+    await page.evaluate(() => { delete window._dlReceivers; });
+    const chunks = [];
+    page.on("request", (request) => {
+      const url = new URL(request.url());
+      if (url.pathname === "/api/upload_chunk") chunks.push(Number(url.searchParams.get("off")));
+    });
+    const file = sourceFile("pipeline.bin", 100 * 1024);
+    await app.locator("#filePicker").setInputFiles(file);
+    await published("pipeline.bin", file);
+    assert.deepEqual(chunks.sort((a, b) => a - b), [0, 49152, 98304]);
+    assert.equal((await relayLog()).starts.length, 0);
+  });
+});
+
 test("a 100 MiB file is striped over the data channel and two auxiliary channels", async () => {
   await withHost(async ({ app, relayLog }) => {
     const file = sourceFile("hundred.bin", 100 * MiB);

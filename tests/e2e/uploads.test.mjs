@@ -1,4 +1,4 @@
-// Uploads by the fetch pipeline: chunking, several files, an empty file, cancel.
+// Uploads of the local page by the fetch pipeline: chunking, several files, an empty file, cancel.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -24,7 +24,7 @@ function sourceFile(name, bytes) {
 const folderNames = () => fs.readdirSync(session.folder);
 const pattern = (size) => Buffer.from(Array.from({ length: size }, (_, i) => (i * 7 + 3) % 251));
 
-test("a 100 KiB file goes in three chunks; an empty file needs none; several files go one after another", async () => {
+test("the local page sends 1 MiB chunks; an empty file needs none; several files go one after another", async () => {
   await withPage(session, async ({ page }) => {
     const chunks = [];
     page.on("request", (request) => {
@@ -33,16 +33,25 @@ test("a 100 KiB file goes in three chunks; an empty file needs none; several fil
     });
     await page.locator("#rows .row", { hasText: "Inbox" }).click();
     await page.locator("#crumbs").filter({ hasText: "Inbox" }).waitFor();
-    const big = pattern(100 * 1024);
-    await page.locator("#filePicker").setInputFiles([sourceFile("big.bin", big)]);
-    await expectRows(page, ["big.bin"]);
     // The server publishes only a fully covered file, so the offsets and the content say it all.
-    assert.deepEqual(chunks.sort((a, b) => a - b), [0, 49152, 98304]);
-    assert.ok(fs.readFileSync(path.join(session.folder, "Inbox", "big.bin")).equals(big));
+    const sizes = [
+      ["small.bin", 100 * 1024, [0]],
+      ["big.bin", 2.5 * 1048576, [0, 1048576, 2097152]],
+    ];
+    const names = [];
+    for (const [name, size, offsets] of sizes) {
+      chunks.length = 0;
+      const bytes = pattern(size);
+      await page.locator("#filePicker").setInputFiles([sourceFile(name, bytes)]);
+      names.push(name);
+      await expectRows(page, names.sort());
+      assert.deepEqual(chunks.sort((a, b) => a - b), offsets, name);
+      assert.ok(fs.readFileSync(path.join(session.folder, "Inbox", name)).equals(bytes), name);
+    }
 
     chunks.length = 0;
     await page.locator("#filePicker").setInputFiles([sourceFile("empty.txt", ""), sourceFile("one.txt", "1"), sourceFile("two.txt", "22")]);
-    await expectRows(page, ["big.bin", "empty.txt", "one.txt", "two.txt"]);
+    await expectRows(page, ["big.bin", "empty.txt", "one.txt", "small.bin", "two.txt"]);
     assert.equal(fs.statSync(path.join(session.folder, "Inbox", "empty.txt")).size, 0);
     assert.equal(fs.readFileSync(path.join(session.folder, "Inbox", "two.txt"), "utf8"), "22");
     assert.deepEqual(chunks, [0, 0], "the empty file sends no chunk");
