@@ -2,6 +2,7 @@
 #include "launcher/app.hpp"
 
 #include <csignal>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -10,60 +11,68 @@
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
+#include "launcher/app_dir.hpp"
 #include "launcher/identity.hpp"
 #include "launcher/instance_lock.hpp"
 #include "launcher/platform/platform.hpp"
 #include "launcher/registration.hpp"
 #include "launcher/server/server.hpp"
+#include "launcher/settings.hpp"
 #include "launcher/supervisor.hpp"
 
 namespace corvia::launcher {
 namespace {
 
-constexpr std::string_view kDefaultPort = "8777";
 constexpr auto kStartupGrace = std::chrono::milliseconds(1500);
 constexpr auto kPortFileWait = std::chrono::seconds(3);
 
 std::string localURL(std::string_view port) { return "http://127.0.0.1:" + std::string(port); }
 
-std::string preferredPort() {
-  const char* port = std::getenv("CORVIA_FILES_PORT");
-  return port != nullptr && *port != '\0' ? port : std::string(kDefaultPort);
-}
-
 // A running launcher may serve on any port (the preferred one was busy, or the environment
 // chose another): its port file tells which. Before any launcher wrote one, the preferred port.
-std::string runningPort(const std::filesystem::path& dir) {
-  std::string port = readTrim(dir / "port.txt");
-  return port.empty() ? preferredPort() : port;
+std::string runningPort(const Settings& settings) {
+  std::string port = readPortFile(settings.appDir);
+  return port.empty() ? settings.preferredPort : port;
 }
 
 // The page of the launcher that holds the instance lock, which writes its port file soon
 // after taking the lock.
-std::string runningURL(const std::filesystem::path& dir) {
-  return localURL(readPortFileWait(dir, kPortFileWait));
+std::string runningURL(const Settings& settings) {
+  return localURL(readPortFileWait(settings.appDir, kPortFileWait));
 }
 
-int commandOpen() {
-  const auto dir = appDir();
-  platform::ensureRunning(runningPort(dir));
-  platform::openBrowser(runningURL(dir));
+platform::SharingControls sharingControls(Supervisor& supervisor) {
+  return {
+      .isPaused = [&supervisor] { return supervisor.isPaused(); },
+      .pause = [&supervisor](bool on) { supervisor.pauseAgent(on); },
+      .killAgent = [&supervisor] { supervisor.killAgent(); },
+  };
+}
+
+int printVersion(const Settings& settings) {
+  std::printf("corvia-files-launcher %s\n", settings.version.c_str());
   return 0;
 }
 
-int commandClaim() {
-  const Identity identity = ensureIdentity(appDir());
-  platform::openBrowser(serviceOrigin() + "/desktop/claim?id=" + identity.deviceId);
+int commandOpen(const Settings& settings) {
+  platform::ensureRunning(runningPort(settings));
+  platform::openBrowser(runningURL(settings));
   return 0;
 }
 
-int commandProvision(const Arguments& arguments) {
-  const auto dir = appDir();
+int commandClaim(const Settings& settings) {
+  const Identity identity = ensureIdentity(settings.appDir);
+  platform::openBrowser(settings.serviceOrigin + "/desktop/claim?id=" + identity.deviceId);
+  return 0;
+}
+
+int commandProvision(const Settings& settings, const Arguments& arguments) {
+  const auto& dir = settings.appDir;
   const Identity identity = ensureIdentity(dir);
-  const std::string folder = arguments.dir.value_or(defaultFolder().string());
+  const std::string folder = arguments.dir.value_or(settings.defaultFolder().string());
   saveFolder(dir, folder);
   platform::applyFolderIcon(dir, folder);
-  if (auto registered = registerDevice(serviceOrigin(), identity); registered) {
+  if (auto registered = registerDevice(settings.serviceOrigin, identity); registered) {
     logLine(dir, "registered " + identity.deviceId);
   } else {
     logLine(dir, "register failed (will retry on run): " + registered.error().message);
@@ -71,14 +80,14 @@ int commandProvision(const Arguments& arguments) {
   return 0;
 }
 
-std::string settleFolder(const std::filesystem::path& dir, bool login) {
-  std::string folder = savedFolder(dir);
+std::string settleFolder(const Settings& settings, bool login) {
+  std::string folder = savedFolder(settings.appDir);
   if (!folder.empty()) return folder;
-  folder = defaultFolder().string();
+  folder = settings.defaultFolder().string();
   if (!login) {
-    if (auto chosen = platform::chooseFolder(dir, folder); !chosen.empty()) folder = std::move(chosen);
+    if (auto chosen = platform::chooseFolder(settings, folder); !chosen.empty()) folder = std::move(chosen);
   }
-  saveFolder(dir, folder);
+  saveFolder(settings.appDir, folder);
   return folder;
 }
 
@@ -97,46 +106,33 @@ std::jthread watchSignals(std::stop_source quit) {
   });
 }
 
-int commandRun(const Arguments& arguments) {
-  const auto dir = appDir();
-  InstanceLock lock = InstanceLock::acquire(dir);
-  if (!lock.acquired()) {
-    if (!arguments.login) platform::openBrowser(runningURL(dir));
-    return 0;
-  }
-  std::stop_source quit;
-  auto signalWatcher = watchSignals(quit);
-  signalWatcher.detach();
-
-  const Identity identity = ensureIdentity(dir);
-  const std::string folder = settleFolder(dir, arguments.login);
-  platform::platformStartup(dir);
-  platform::applyFolderIcon(dir, folder);
-  const std::string origin = serviceOrigin();
-  std::thread([origin, identity] { (void)registerDevice(origin, identity); }).detach();
-
-  const std::string preferred = preferredPort();
-  auto listener = server::bindPreferring(preferred);
+// Binds the listener and records its port; logs and tells the user when no port is free.
+std::optional<UniqueFd> bindServer(const Settings& settings) {
+  auto listener = server::bindPreferring(settings.preferredPort);
   if (!listener) {
-    logLine(dir, "listen failed: " + listener.error().message);
-    platform::platformServerFailed(dir, preferred, listener.error());
-    lock.release();
-    return 1;
+    logLine(settings.appDir, "listen failed: " + listener.error().message);
+    platform::platformServerFailed(settings.appDir, settings.preferredPort, listener.error());
+    return std::nullopt;
   }
   const std::string port = server::portOf(listener->get());
-  writePortFile(dir, port);
-  if (port != preferred) logLine(dir, "port " + preferred + " busy, serving on " + port);
+  writePortFile(settings.appDir, port);
+  if (port != settings.preferredPort) logLine(settings.appDir, "port " + settings.preferredPort + " busy, serving on " + port);
+  return std::move(*listener);
+}
 
-  // The server's early failure and a termination signal both end the start-up wait.
+// Serves on its own thread and waits out the start-up grace: false (after telling the user)
+// when the server failed early, or when a termination signal came first.
+bool startServer(const Settings& settings, UniqueFd listener, const std::string& folder, const std::string& port,
+                 std::stop_token quit) {
   struct ServerOutcome {
     std::mutex mutex;
     std::condition_variable_any changed;
     std::optional<Error> failure;
   };
   auto outcome = std::make_shared<ServerOutcome>();
-  std::thread([listener = std::move(*listener), folder, port, settings = server::ServeSettings{dir, origin},
-               outcome]() mutable {
-    auto served = server::ServeOn(std::move(listener), folder, port, settings);
+  const server::ServeSettings serve{settings.appDir, settings.serviceOrigin, settings.localGate};
+  std::thread([listener = std::move(listener), folder, port, serve, outcome]() mutable {
+    auto served = server::ServeOn(std::move(listener), folder, port, serve);
     const std::scoped_lock guard(outcome->mutex);
     outcome->failure = served ? Error("server stopped") : served.error();
     outcome->changed.notify_all();
@@ -144,27 +140,44 @@ int commandRun(const Arguments& arguments) {
   std::optional<Error> failure;
   {
     std::unique_lock guard(outcome->mutex);
-    outcome->changed.wait_for(guard, quit.get_token(), kStartupGrace, [&] { return outcome->failure.has_value(); });
+    outcome->changed.wait_for(guard, quit, kStartupGrace, [&] { return outcome->failure.has_value(); });
     failure = outcome->failure;
   }
-  if (quit.stop_requested()) {
-    lock.release();
+  if (quit.stop_requested()) return false;
+  if (failure) {
+    logLine(settings.appDir, "server failed to start: " + failure->message);
+    platform::platformServerFailed(settings.appDir, port, *failure);
+    return false;
+  }
+  return true;
+}
+
+int commandRun(const Settings& settings, const Arguments& arguments) {
+  InstanceLock lock = InstanceLock::acquire(settings.appDir);
+  if (!lock.acquired()) {
+    if (!arguments.login) platform::openBrowser(runningURL(settings));
     return 0;
   }
-  if (failure) {
-    logLine(dir, "server failed to start: " + failure->message);
-    platform::platformServerFailed(dir, port, *failure);
-    lock.release();
-    return 1;
-  }
+  std::stop_source quit;
+  watchSignals(quit).detach();
 
-  Supervisor supervisor(AgentSettings{dir, identity.deviceId, origin, localURL(port)},
+  const Identity identity = ensureIdentity(settings.appDir);
+  const std::string folder = settleFolder(settings, arguments.login);
+  platform::platformStartup(settings);
+  platform::applyFolderIcon(settings.appDir, folder);
+  std::thread([origin = settings.serviceOrigin, identity] { (void)registerDevice(origin, identity); }).detach();
+
+  auto listener = bindServer(settings);
+  if (!listener) return 1;
+  const std::string port = server::portOf(listener->get());
+  if (!startServer(settings, std::move(*listener), folder, port, quit.get_token())) return quit.stop_requested() ? 0 : 1;
+
+  Supervisor supervisor(AgentSettings{settings.appDir, identity.deviceId, settings.serviceOrigin, localURL(port)},
                         agentPathBeside(exePath()));
   // Stopping the supervisor (when this function returns) also kills the agent.
   std::jthread supervising([&supervisor](std::stop_token stop) { supervisor.superviseAgent(stop); });
   if (!arguments.login) platform::openBrowser(localURL(port));
-  platform::runApp({dir, localURL(port), &supervisor}, quit.get_token());
-  lock.release();
+  platform::runApp({settings, localURL(port), sharingControls(supervisor)}, quit.get_token());
   return 0;
 }
 
@@ -177,6 +190,7 @@ Arguments parseArguments(const std::vector<std::string>& args) {
     if (arg == "--open") parsed.command = Command::open;
     else if (arg == "--claim") parsed.command = Command::claim;
     else if (arg == "--provision") parsed.command = Command::provision;
+    else if (arg == "--version") parsed.command = Command::version;
     else if (arg == "--login") parsed.login = true;
     else if (arg == "--dir" && i + 1 < args.size()) parsed.dir = args[++i];
   }
@@ -185,13 +199,15 @@ Arguments parseArguments(const std::vector<std::string>& args) {
 
 int runLauncher(const Arguments& arguments) {
   std::signal(SIGPIPE, SIG_IGN);
+  const Settings settings = readSettings();
   switch (arguments.command) {
-    case Command::open: return commandOpen();
-    case Command::claim: return commandClaim();
-    case Command::provision: return commandProvision(arguments);
+    case Command::version: return printVersion(settings);
+    case Command::open: return commandOpen(settings);
+    case Command::claim: return commandClaim(settings);
+    case Command::provision: return commandProvision(settings, arguments);
     case Command::run: break;
   }
-  return commandRun(arguments);
+  return commandRun(settings, arguments);
 }
 
 }  // namespace corvia::launcher

@@ -1,4 +1,4 @@
-// The launcher's commands: run (the normal start), open, claim and provision.
+// The launcher's commands: run (the normal start), open, claim, provision and version.
 #pragma once
 
 #include <optional>
@@ -7,7 +7,7 @@
 
 namespace corvia::launcher {
 
-enum class Command { run, open, claim, provision };
+enum class Command { run, open, claim, provision, version };
 
 struct Arguments {
   Command command = Command::run;

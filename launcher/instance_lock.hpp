@@ -14,6 +14,11 @@ class InstanceLock {
   // made lets the launcher run unlocked.
   static InstanceLock acquire(const std::filesystem::path& appDir);
 
+  InstanceLock(InstanceLock&&) noexcept = default;
+  InstanceLock& operator=(InstanceLock&&) noexcept = default;
+  // Unlocks explicitly: a child process may have inherited the descriptor.
+  ~InstanceLock() { release(); }
+
   [[nodiscard]] bool acquired() const { return acquired_; }
   // Unlocks on the first call only.
   void release();

@@ -1,19 +1,10 @@
 // Device registration with the service.
 #include "launcher/registration.hpp"
 
-#include <cstdlib>
-
 #include "common/http_client.hpp"
 #include "common/json.hpp"
 
 namespace corvia::launcher {
-
-std::string serviceOrigin() {
-  const char* value = std::getenv("CORVIA_SERVICE_ORIGIN");
-  std::string origin = value != nullptr && *value != '\0' ? value : CORVIA_SERVICE_ORIGIN;
-  while (origin.ends_with('/')) origin.pop_back();
-  return origin;
-}
 
 Status registerDevice(const std::string& origin, const Identity& identity) {
   HttpClient client;

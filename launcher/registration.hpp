@@ -8,9 +8,6 @@
 
 namespace corvia::launcher {
 
-// The service origin: the build setting, or CORVIA_SERVICE_ORIGIN when set.
-std::string serviceOrigin();
-
 // POST {"device_id", "device_secret"} to the registration endpoint; any status below 400
 // is success.
 Status registerDevice(const std::string& origin, const Identity& identity);

@@ -143,7 +143,6 @@ void syncLoginItem(LoginItemHost& host) {
 }
 
 void startupLoginItem(LoginItemHost& host) {
-  if (const char* off = std::getenv("CORVIA_NO_AUTOSTART"); off != nullptr && *off != '\0') return;
   if (host.translocated()) {
     logLine(host.appDir(), "running translocated; autostart not installed");
     host.alert(kDisplayName, kTranslocationAlert);

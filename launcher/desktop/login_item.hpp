@@ -40,7 +40,7 @@ bool loginItemEnabled(const LoginItemHost& host);
 Status setLoginItem(LoginItemHost& host, bool on);
 // Rewrites an existing item that runs another executable (the application was moved).
 void syncLoginItem(LoginItemHost& host);
-// Installs or refreshes the login item at every start, unless CORVIA_NO_AUTOSTART is set.
+// Installs or refreshes the login item (the caller decides whether autostart is wanted).
 void startupLoginItem(LoginItemHost& host);
 
 }  // namespace corvia::launcher::desktop

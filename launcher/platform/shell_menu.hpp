@@ -1,4 +1,4 @@
-// The tray menu wired to the supervisor, the login item and the desktop's openers.
+// The tray menu wired to the sharing controls, the login item and the desktop's openers.
 #pragma once
 
 #include "launcher/desktop/login_item.hpp"

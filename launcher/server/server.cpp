@@ -166,7 +166,9 @@ Status ServeOn(UniqueFd listener, const std::string& folder, const std::string& 
   startTempSweeper(context);
   ServerLimits limits;
   limits.maxConnections = connectionCap(limits.maxConnections);
-  return serveListener(listener.get(), localGate(routes(context), port), limits);
+  Handler handler = routes(context);
+  if (settings.localGate) handler = localGate(std::move(handler), port);
+  return serveListener(listener.get(), std::move(handler), limits);
 }
 
 }  // namespace corvia::server

@@ -17,6 +17,7 @@ std::string portOf(int listener);
 struct ServeSettings {
   std::filesystem::path appDir;
   std::string serviceOrigin;
+  bool localGate = true;  // false serves without the Host, Origin and Fetch Metadata checks
 };
 
 // Prepares the folder and serves HTTP until the listener fails.

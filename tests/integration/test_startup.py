@@ -1,11 +1,13 @@
 """Launcher start-up: port choice and port file, instance lock, identity, folder preparation."""
 
 import os
+import pathlib
 import re
+import subprocess
 
 import pytest
 
-from conftest import hold_port, mode_of, read_text, running, wait_until
+from conftest import LAUNCHER, hold_port, mode_of, read_text, request, running, wait_until
 
 WELCOME = ("Thanks for using Corvia Files.\n\nThis is your Corvia folder. Drop any file here and it "
            "shows up in the browser instantly, and you can reach it from any device, anywhere, "
@@ -133,3 +135,13 @@ def test_start_removes_upload_temporaries_anywhere(tmp_path):
         left = sorted(os.path.relpath(os.path.join(d, n), share)
                       for d, dirs, files in os.walk(share) for n in dirs + files)
         assert left == [".corvia-upl-dir", "deep", "deep/er", "keep.corvia-upl-x"]
+
+
+def test_one_product_version_in_the_readme_the_page_and_the_command_line(tmp_path):
+    readme = (pathlib.Path(__file__).parents[2] / "README.md").read_text()
+    version = re.search(r"print the product version, ([0-9][0-9.]*[0-9])", readme).group(1)
+    printed = subprocess.run([LAUNCHER, "--version"], capture_output=True, text=True, timeout=30)
+    assert (printed.returncode, printed.stdout) == (0, f"corvia-files-launcher {version}\n")
+    with running(tmp_path, folder=tmp_path / "share") as launcher:
+        page = request(launcher.port, "GET", "/").body.decode()
+    assert f'const VERSION = "{version}";' in page

@@ -341,15 +341,15 @@ test("with extra lanes open a large download is striped and put back together, a
 
     // The framed page's striped upload asks corvosPC2 for the lanes and gives them back.
     const source = path.join(stack.base, "large.bin");
-    fs.writeFileSync(source, crypto.randomBytes(96 * MiB));
+    fs.writeFileSync(source, crypto.randomBytes(64 * MiB));  // the smallest file the page stripes
     await app.locator("#filePicker").setInputFiles(source);
     await waitUntil(async () => (await hostState(page)).transfers.some((t) => t.direction === "up" && t.speed > 0), "the upload's speed to show");
     await screenshot(page, "host-page-transfers");
-    await row(app, "large.bin").waitFor({ timeout: 400000 });  // slow under the sanitizers
+    await row(app, "large.bin").waitFor({ timeout: 0 });  // minutes under the sanitizers; the file's limit bounds it
     assert.equal(digest(fs.readFileSync(path.join(stack.folder, "large.bin"))), digest(fs.readFileSync(source)));
     const ranges = (await history(page)).filter((t) => t.url.startsWith("/api/upload_stream"));
     assert.equal(ranges.length, 4);
-    assert.equal(ranges.reduce((sum, t) => sum + t.bytes, 0), 96 * MiB);
+    assert.equal(ranges.reduce((sum, t) => sum + t.bytes, 0), 64 * MiB);
     fs.rmSync(path.join(stack.folder, "large.bin"));
   });
 });

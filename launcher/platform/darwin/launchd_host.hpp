@@ -2,12 +2,14 @@
 #pragma once
 
 #include "launcher/desktop/login_item.hpp"
+#include "launcher/settings.hpp"
 
 namespace corvia::platform {
 
 class LaunchdHost final : public launcher::desktop::LoginItemHost {
  public:
-  explicit LaunchdHost(std::filesystem::path appDir) : appDir_(std::move(appDir)) {}
+  explicit LaunchdHost(const launcher::Settings& settings)
+      : appDir_(settings.appDir), home_(settings.home), label_(settings.loginLabel) {}
 
   std::filesystem::path appDir() const override { return appDir_; }
   std::filesystem::path itemPath() const override;
@@ -21,6 +23,8 @@ class LaunchdHost final : public launcher::desktop::LoginItemHost {
 
  private:
   std::filesystem::path appDir_;
+  std::filesystem::path home_;
+  std::string label_;
 };
 
 }  // namespace corvia::platform

@@ -3,7 +3,6 @@
 
 #include "common/process.hpp"
 #include "launcher/desktop/bundle.hpp"
-#include "launcher/identity.hpp"
 #include "launcher/platform/darwin/launchd_host.hpp"
 #include "launcher/platform/platform.hpp"
 
@@ -12,8 +11,7 @@ namespace corvia::platform {
 namespace fs = std::filesystem;
 
 fs::path LaunchdHost::itemPath() const {
-  const fs::path home = launcher::homeDir();
-  return home.empty() ? fs::path() : home / "Library" / "LaunchAgents" / (std::string(CORVIA_LOGIN_LABEL) + ".plist");
+  return home_.empty() ? fs::path() : home_ / "Library" / "LaunchAgents" / (label_ + ".plist");
 }
 
 fs::path LaunchdHost::executable() const { return resolvedExePath(); }
@@ -21,7 +19,7 @@ fs::path LaunchdHost::executable() const { return resolvedExePath(); }
 bool LaunchdHost::translocated() const { return launcher::desktop::translocated(exePath()); }
 
 std::string LaunchdHost::itemText(const fs::path& exe) const {
-  return launcher::desktop::loginPlistText(CORVIA_LOGIN_LABEL, exe, appDir_);
+  return launcher::desktop::loginPlistText(label_, exe, appDir_);
 }
 
 std::string LaunchdHost::pathMarker(const fs::path& exe) const {
@@ -32,7 +30,7 @@ std::string LaunchdHost::pathMarker(const fs::path& exe) const {
 void LaunchdHost::activate(const fs::path& item) {
   const std::string domain = "gui/" + std::to_string(::getuid());
   SpawnOptions enable;
-  enable.args = {"enable", domain + "/" + CORVIA_LOGIN_LABEL};
+  enable.args = {"enable", domain + "/" + label_};
   if (auto pid = spawnProcess("/bin/launchctl", enable)) (void)waitProcess(*pid);
   SpawnOptions bootstrap;
   bootstrap.args = {"bootstrap", domain, item.string()};

@@ -11,7 +11,6 @@
 #include "launcher/desktop/folder_icon.hpp"
 #include "launcher/desktop/menu.hpp"
 #include "launcher/desktop/relaunch.hpp"
-#include "launcher/identity.hpp"
 #include "launcher/platform/assets.hpp"
 #include "launcher/platform/darwin/launchd_host.hpp"
 #include "launcher/platform/platform.hpp"
@@ -57,8 +56,9 @@ bool relaunchSelf() {
 
 }  // namespace
 
-void platformStartup(const fs::path& appDir) {
-  LaunchdHost host(appDir);
+void platformStartup(const launcher::Settings& settings) {
+  if (!settings.autostart) return;
+  LaunchdHost host(settings);
   launcher::desktop::startupLoginItem(host);
 }
 
@@ -68,9 +68,9 @@ void platformServerFailed(const fs::path& appDir, const std::string& port, const
             ".\n\nAnother copy may already be running, or another program is using that port.\n\n" + error.message);
 }
 
-std::string chooseFolder(const fs::path&, const std::string& start) {
+std::string chooseFolder(const launcher::Settings& settings, const std::string& start) {
   std::error_code ec;
-  const std::string location = fs::is_directory(start, ec) ? start : launcher::homeDir().string();
+  const std::string location = fs::is_directory(start, ec) ? start : settings.home.string();
   auto chosen = runCapture(kOsascript, {"-e", launcher::desktop::chooseFolderScript(location)});
   return chosen ? launcher::desktop::chosenFolder(*chosen) : std::string();
 }

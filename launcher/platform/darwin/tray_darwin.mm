@@ -98,7 +98,7 @@ namespace corvia::platform {
 void runApp(const AppShell& shell, std::stop_token quit) {
   @autoreleasepool {
     gLocalURL = shell.localURL;
-    LaunchdHost loginItem(shell.appDir);
+    LaunchdHost loginItem(shell.settings);
     TrayMenu menu(shellMenuServices(shell, loginItem), "Show in Finder", "Reveal the Corvia folder in Finder");
 
     [NSApplication sharedApplication];

@@ -2,7 +2,6 @@
 #include "launcher/platform/linux/autostart.hpp"
 
 #include "common/process.hpp"
-#include "launcher/identity.hpp"
 #include "launcher/platform/platform.hpp"
 
 namespace corvia::platform {
@@ -10,8 +9,7 @@ namespace corvia::platform {
 namespace fs = std::filesystem;
 
 fs::path AutostartHost::itemPath() const {
-  const fs::path config = launcher::configHome();
-  return config.empty() ? fs::path() : config / "autostart" / (std::string(CORVIA_LOGIN_LABEL) + ".desktop");
+  return configHome_.empty() ? fs::path() : configHome_ / "autostart" / (label_ + ".desktop");
 }
 
 fs::path AutostartHost::executable() const { return resolvedExePath(); }

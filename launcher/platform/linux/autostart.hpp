@@ -2,12 +2,14 @@
 #pragma once
 
 #include "launcher/desktop/login_item.hpp"
+#include "launcher/settings.hpp"
 
 namespace corvia::platform {
 
 class AutostartHost final : public launcher::desktop::LoginItemHost {
  public:
-  explicit AutostartHost(std::filesystem::path appDir) : appDir_(std::move(appDir)) {}
+  explicit AutostartHost(const launcher::Settings& settings)
+      : appDir_(settings.appDir), configHome_(settings.configHome), label_(settings.loginLabel) {}
 
   std::filesystem::path appDir() const override { return appDir_; }
   // "<label>.desktop" in the autostart folder of the user's configuration folder.
@@ -22,6 +24,8 @@ class AutostartHost final : public launcher::desktop::LoginItemHost {
 
  private:
   std::filesystem::path appDir_;
+  std::filesystem::path configHome_;
+  std::string label_;
 };
 
 }  // namespace corvia::platform

@@ -9,7 +9,6 @@
 #include "launcher/desktop/login_item.hpp"
 #include "launcher/desktop/menu.hpp"
 #include "launcher/desktop/relaunch.hpp"
-#include "launcher/identity.hpp"
 #include "launcher/platform/linux/autostart.hpp"
 #include "launcher/platform/platform.hpp"
 
@@ -29,8 +28,9 @@ bool startHelper(std::string_view program, std::vector<std::string> args) {
 
 }  // namespace
 
-void platformStartup(const fs::path& appDir) {
-  AutostartHost host(appDir);
+void platformStartup(const launcher::Settings& settings) {
+  if (!settings.autostart) return;
+  AutostartHost host(settings);
   launcher::desktop::startupLoginItem(host);
 }
 
@@ -42,14 +42,14 @@ void platformServerFailed(const fs::path& appDir, const std::string& port, const
   alert(appDir, launcher::desktop::kDisplayName, text);
 }
 
-std::string chooseFolder(const fs::path& appDir, const std::string& start) {
+std::string chooseFolder(const launcher::Settings& settings, const std::string& start) {
   const fs::path zenity = findOnPath("zenity");
   if (zenity.empty()) {
-    logLine(appDir, "folder chooser: zenity not found; using " + start);
+    logLine(settings.appDir, "folder chooser: zenity not found; using " + start);
     return {};
   }
   std::error_code ec;
-  const fs::path location = fs::is_directory(start, ec) ? fs::path(start) : launcher::homeDir();
+  const fs::path location = fs::is_directory(start, ec) ? fs::path(start) : settings.home;
   auto chosen = runCapture(zenity.string(), {"--file-selection", "--directory", "--title=Corvia Files",
                                               "--filename=" + (location / "").string()});
   if (!chosen) return {};

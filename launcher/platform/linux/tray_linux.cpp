@@ -120,16 +120,16 @@ fs::path writeTrayIcon(const fs::path& appDir) {
 void runApp(const AppShell& shell, std::stop_token quit) {
 #ifdef CORVIA_WITH_TRAY
   if (gtk_init_check(nullptr, nullptr)) {
-    AutostartHost loginItem(shell.appDir);
+    AutostartHost loginItem(shell.settings);
     TrayMenu menu(shellMenuServices(shell, loginItem), "Show in Files", "Reveal the Corvia folder in your file manager");
-    Tray tray(menu, writeTrayIcon(shell.appDir));
+    Tray tray(menu, writeTrayIcon(shell.settings.appDir));
     const std::stop_callback onQuit(quit, [] { g_idle_add(quitLoop, nullptr); });
     gtk_main();
     return;
   }
-  logLine(shell.appDir, "tray: no display; running without a menu (stop with SIGTERM)");
+  logLine(shell.settings.appDir, "tray: no display; running without a menu (stop with SIGTERM)");
 #else
-  logLine(shell.appDir, "tray: built without an indicator library; running without a menu (stop with SIGTERM)");
+  logLine(shell.settings.appDir, "tray: built without an indicator library; running without a menu (stop with SIGTERM)");
 #endif
   waitForQuit(quit);
 }

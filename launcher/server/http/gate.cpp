@@ -2,20 +2,12 @@
 #include "launcher/server/http/gate.hpp"
 
 #include <array>
-#include <cstdlib>
 
 #include "common/text.hpp"
 #include "launcher/server/http/reply.hpp"
 
 namespace corvia::server {
 namespace {
-
-bool gateSwitchedOff() {
-  const char* value = std::getenv("CORVIA_LOCAL_GATE");
-  if (value == nullptr) return false;
-  const std::string setting = toLowerASCII(trimSpace(value));
-  return setting == "0" || setting == "no" || setting == "off" || setting == "false";
-}
 
 bool oneOf(const std::array<std::string, 3>& allowed, const std::string& value) {
   for (const auto& entry : allowed) {
@@ -37,7 +29,6 @@ bool fromAnotherSite(const Request& request) {
 }  // namespace
 
 Handler localGate(Handler handler, const std::string& port) {
-  if (gateSwitchedOff()) return handler;
   std::array<std::string, 3> hosts{"127.0.0.1:" + port, "localhost:" + port, "[::1]:" + port};
   std::array<std::string, 3> origins{"http://127.0.0.1:" + port, "http://localhost:" + port,
                                      "http://[::1]:" + port};

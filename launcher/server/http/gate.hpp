@@ -7,7 +7,7 @@
 
 namespace corvia::server {
 
-// `handler` wrapped in the gate, or `handler` itself when CORVIA_LOCAL_GATE turns it off.
+// `handler` wrapped in the gate.
 Handler localGate(Handler handler, const std::string& port);
 
 }  // namespace corvia::server
