@@ -12,6 +12,7 @@
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "launcher/app_dir.hpp"
+#include "launcher/console.hpp"
 #include "launcher/identity.hpp"
 #include "launcher/instance_lock.hpp"
 #include "launcher/platform/platform.hpp"
@@ -116,7 +117,11 @@ std::optional<UniqueFd> bindServer(const Settings& settings) {
   }
   const std::string port = server::portOf(listener->get());
   writePortFile(settings.appDir, port);
-  if (port != settings.preferredPort) logLine(settings.appDir, "port " + settings.preferredPort + " busy, serving on " + port);
+  // Port 0 asks for any free port: getting one is no fallback.
+  if (port != settings.preferredPort && settings.preferredPort != "0") {
+    logLine(settings.appDir, "port " + settings.preferredPort + " busy, serving on " + port);
+    tell("Port " + settings.preferredPort + " is taken; serving on " + port + " instead.");
+  }
   return std::move(*listener);
 }
 
@@ -172,8 +177,10 @@ int commandRun(const Settings& settings, const Arguments& arguments) {
   const std::string port = server::portOf(listener->get());
   if (!startServer(settings, std::move(*listener), folder, port, quit.get_token())) return quit.stop_requested() ? 0 : 1;
 
-  Supervisor supervisor(AgentSettings{settings.appDir, identity.deviceId, settings.serviceOrigin, localURL(port)},
-                        agentPathBeside(exePath()));
+  const auto agentPath = agentPathBeside(exePath());
+  tell(startupBlock({settings.version, folder, localURL(port) + "/", agentInstalled(agentPath), settings.serviceOrigin}));
+  Supervisor supervisor(AgentSettings{settings.appDir, identity.deviceId, settings.serviceOrigin, localURL(port), tell},
+                        agentPath);
   // Stopping the supervisor (when this function returns) also kills the agent.
   std::jthread supervising([&supervisor](std::stop_token stop) { supervisor.superviseAgent(stop); });
   if (!arguments.login) platform::openBrowser(localURL(port));

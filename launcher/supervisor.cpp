@@ -12,6 +12,7 @@
 
 #include "common/files.hpp"
 #include "common/handles.hpp"
+#include "common/text.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
 
@@ -100,6 +101,11 @@ void Supervisor::pauseAgent(bool on) {
     std::error_code ec;
     fs::remove(flag, ec);
   }
+  notify(on ? "Sharing paused: remote access is off until you resume it." : "Sharing resumed.");
+}
+
+void Supervisor::notify(std::string_view line) const {
+  if (settings_.tell) settings_.tell(line);
 }
 
 void Supervisor::sleepFor(std::chrono::milliseconds delay, std::stop_token stop) {
@@ -129,7 +135,10 @@ void Supervisor::superviseWhileSharing(int logFd, std::stop_token stop) {
     const auto ended = runAgent(options);
     if (!ended || isPaused() || stop.stop_requested()) return;  // the pause or stop ended it
     if (!*ended) logLine(settings_.appDir, "agent exited: " + ended->error().message);
-    sleepFor(backoff.next(Clock::now() - started), stop);
+    const auto delay = backoff.next(Clock::now() - started);
+    notify("The agent stopped (" + (*ended ? std::string("exit status 0") : ended->error().message) +
+           "); restarting it in " + goDuration(delay) + ". Its output is in " + (settings_.appDir / "agent.log").string());
+    sleepFor(delay, stop);
   }
 }
 

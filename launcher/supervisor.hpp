@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -21,6 +22,8 @@ struct AgentSettings {
   std::string deviceId;
   std::string serviceOrigin;
   std::string localURL;  // "http://127.0.0.1:" and the bound port
+  // Tells the user (in a terminal) what changes in remote access; may be empty.
+  std::function<void(std::string_view)> tell{};
 };
 
 struct RestartTiming {
@@ -64,6 +67,7 @@ class Supervisor {
   bool isPaused() const;
 
  private:
+  void notify(std::string_view line) const;
   // Runs and restarts the agent until sharing is paused or supervision stops.
   void superviseWhileSharing(int logFd, std::stop_token stop);
   // Starts the agent and waits for its end; nothing when sharing is paused.
