@@ -6,8 +6,9 @@ LAUNCHER := $(BUILD_DIR)/launcher/corvia-files-launcher
 
 .PHONY: deps configure build run demo test unit integration bench fuzz check-sanitizers clean
 
+# What the build needs; the targets below add only the groups they use (scripts/install-deps).
 deps:
-	scripts/install-deps
+	scripts/install-deps build
 
 configure: deps
 	@test -f $(BUILD_DIR)/build.ninja || cmake --preset $(PRESET)
@@ -20,9 +21,11 @@ run: build
 
 # The devservice, coturn and the launcher with its agent on this machine, serving a demo folder.
 demo: build
+	scripts/install-deps demo
 	scripts/demo $(BUILD_DIR)
 
 test: build
+	scripts/install-deps test
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 # The WebRTC stack's unit tests carry the label rtc; its interop tests, rtc and interop.
@@ -30,9 +33,11 @@ unit: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -L 'unit|rtc' -LE interop
 
 integration: build
+	scripts/install-deps test
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -L integration
 
 bench: build
+	scripts/install-deps bench
 	bench/run $(BUILD_DIR)
 	bench/upload_bench.sh $(BUILD_DIR)
 	bench/thumb_bench.sh $(BUILD_DIR)
@@ -45,11 +50,13 @@ bench: build
 	bench/remote_bench.sh $(BUILD_DIR)
 
 fuzz: deps
+	scripts/install-deps fuzz
 	scripts/run-fuzz
 
 # Unit, integration and WebRTC tests under both sanitizers. GLib, libvips and usrsctp synchronise
 # in ways TSan cannot see; reports from inside them are suppressed.
 check-sanitizers:
+	scripts/install-deps test
 	$(MAKE) build PRESET=asan
 	ctest --test-dir build/asan --output-on-failure -j $(JOBS) -L 'unit|integration|rtc'
 	$(MAKE) build PRESET=tsan

@@ -107,6 +107,25 @@ std::jthread watchSignals(std::stop_source quit) {
   });
 }
 
+// Whether this start installs or refreshes the login item, and in words for the terminal. A
+// launcher run from its build tree is being tried out, not installed: pointing the desktop's
+// autostart at a build folder would outlive the folder.
+struct LoginItemChoice {
+  bool install = false;
+  std::string said;
+};
+LoginItemChoice loginItemChoice(const Settings& settings, const Arguments& arguments) {
+  if (!settings.autostart) return {false, "left alone (CORVIA_NO_AUTOSTART is set)"};
+  if (arguments.loginItem) {
+    return *arguments.loginItem ? LoginItemChoice{true, "on (--login-item on)"}
+                                : LoginItemChoice{false, "left alone (--login-item off)"};
+  }
+  if (settings.inBuildTree(resolvedExePath())) {
+    return {false, "not added: running from the build folder (--login-item on adds it)"};
+  }
+  return {true, "on: Corvia Files starts when you log in"};
+}
+
 // Binds the listener and records its port; logs and tells the user when no port is free.
 std::optional<UniqueFd> bindServer(const Settings& settings) {
   auto listener = server::bindPreferring(settings.preferredPort);
@@ -168,7 +187,12 @@ int commandRun(const Settings& settings, const Arguments& arguments) {
 
   const Identity identity = ensureIdentity(settings.appDir);
   const std::string folder = settleFolder(settings, arguments.login);
-  platform::platformStartup(settings);
+  const LoginItemChoice loginItem = loginItemChoice(settings, arguments);
+  if (loginItem.install) {
+    platform::platformStartup(settings);
+  } else {
+    logLine(settings.appDir, "login item " + loginItem.said);
+  }
   platform::applyFolderIcon(settings.appDir, folder);
   std::thread([origin = settings.serviceOrigin, identity] { (void)registerDevice(origin, identity); }).detach();
 
@@ -178,7 +202,8 @@ int commandRun(const Settings& settings, const Arguments& arguments) {
   if (!startServer(settings, std::move(*listener), folder, port, quit.get_token())) return quit.stop_requested() ? 0 : 1;
 
   const auto agentPath = agentPathBeside(exePath());
-  tell(startupBlock({settings.version, folder, localURL(port) + "/", agentInstalled(agentPath), settings.serviceOrigin}));
+  tell(startupBlock({settings.version, folder, localURL(port) + "/", agentInstalled(agentPath), settings.serviceOrigin,
+                     loginItem.said}));
   Supervisor supervisor(AgentSettings{settings.appDir, identity.deviceId, settings.serviceOrigin, localURL(port), tell},
                         agentPath);
   // Stopping the supervisor (when this function returns) also kills the agent.
@@ -200,6 +225,10 @@ Arguments parseArguments(const std::vector<std::string>& args) {
     else if (arg == "--version") parsed.command = Command::version;
     else if (arg == "--login") parsed.login = true;
     else if (arg == "--dir" && i + 1 < args.size()) parsed.dir = args[++i];
+    else if (arg == "--login-item" && i + 1 < args.size()) {
+      const std::string& value = args[++i];
+      if (value == "on" || value == "off") parsed.loginItem = value == "on";
+    }
   }
   return parsed;
 }

@@ -13,6 +13,7 @@ struct Arguments {
   Command command = Command::run;
   bool login = false;
   std::optional<std::string> dir;
+  std::optional<bool> loginItem;  // --login-item on|off
 };
 
 // Unknown arguments are ignored; the last command given wins.

@@ -22,6 +22,7 @@ std::string startupBlock(const StartupReport& report) {
          "  Folder:  " + report.folder + "\n" +      //
          "  Address: " + report.address + "\n" +     //
          "  Remote:  " + remote + "\n" +             //
+         "  Login:   " + report.loginItem + "\n" +   //
          "  Stop:    press Ctrl-C (or send SIGTERM)";
 }
 

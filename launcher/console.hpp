@@ -18,6 +18,7 @@ struct StartupReport {
   std::string address;        // the local page, on the port really bound
   bool agentInstalled = false;
   std::string serviceOrigin;  // what the agent talks to
+  std::string loginItem;      // whether the launcher starts at log-in, in words
 };
 std::string startupBlock(const StartupReport& report);
 

@@ -39,7 +39,17 @@ Settings readSettings(const Environment& environment) {
   settings.localGate = !switchedOff(environment("CORVIA_LOCAL_GATE"));
   settings.loginLabel = CORVIA_LOGIN_LABEL;
   settings.version = CORVIA_VERSION;
+  settings.buildDir = CORVIA_BUILD_DIR;
   return settings;
+}
+
+bool Settings::inBuildTree(const std::filesystem::path& exe) const {
+  if (buildDir.empty() || exe.empty()) return false;
+  std::error_code ec;
+  const auto tree = std::filesystem::weakly_canonical(buildDir, ec);
+  if (ec) return false;
+  const auto relative = exe.lexically_relative(tree);
+  return !relative.empty() && *relative.begin() != "..";
 }
 
 Settings readSettings() {

@@ -18,9 +18,12 @@ struct Settings {
   bool localGate = true;             // false when CORVIA_LOCAL_GATE is 0, no, off or false
   std::string loginLabel;            // reverse-domain label of the login item (build setting)
   std::string version;               // product version (build setting)
+  std::filesystem::path buildDir;    // the build tree the program was made in (build setting)
 
   // "Corvia" in the home folder.
   [[nodiscard]] std::filesystem::path defaultFolder() const { return home / "Corvia"; }
+  // True for an executable inside the build tree, which is not installed.
+  [[nodiscard]] bool inBuildTree(const std::filesystem::path& exe) const;
 };
 
 // Looks up one variable; empty when unset.

@@ -11,7 +11,7 @@
 
 namespace corvia::platform {
 
-// Login item and similar start-up work; runs before the server starts.
+// Installs or refreshes the login item; runs before the server starts.
 void platformStartup(const launcher::Settings& settings);
 // Tells the user the local server could not start on `port`.
 void platformServerFailed(const std::filesystem::path& appDir, const std::string& port, const Error& error);

@@ -1,5 +1,6 @@
 """The login item on Linux: an XDG autostart entry written at start and refreshed after a move."""
 
+import os
 import shutil
 
 from conftest import LAUNCHER, read_text, running
@@ -30,3 +31,17 @@ def test_autostart_entry_installed_then_refreshed_after_a_move(tmp_path):
                  env={**env, "CORVIA_NO_AUTOSTART": "1"}):
         pass
     assert not entry.exists(), "CORVIA_NO_AUTOSTART leaves the login item alone"
+
+
+def test_a_launcher_in_its_build_folder_adds_a_login_item_only_when_asked(tmp_path):
+    config = tmp_path / "home" / ".config"
+    entry = config / "autostart" / "com.corvia.files.desktop"
+    env = {"CORVIA_NO_AUTOSTART": "", "XDG_CONFIG_HOME": str(config)}
+
+    with running(tmp_path, folder=tmp_path / "folder", env=env) as launcher:
+        assert "login item not added: running from the build folder (--login-item on adds it)\n" in launcher.log()
+    assert not entry.exists()
+
+    with running(tmp_path, folder=tmp_path / "folder", env=env, args=("--login", "--login-item", "on")) as launcher:
+        assert "login item installed\n" in launcher.log()
+    assert f'\nExec="{os.path.realpath(LAUNCHER)}" --login\n' in read_text(entry)

@@ -57,7 +57,6 @@ bool relaunchSelf() {
 }  // namespace
 
 void platformStartup(const launcher::Settings& settings) {
-  if (!settings.autostart) return;
   LaunchdHost host(settings);
   launcher::desktop::startupLoginItem(host);
 }

@@ -29,7 +29,6 @@ bool startHelper(std::string_view program, std::vector<std::string> args) {
 }  // namespace
 
 void platformStartup(const launcher::Settings& settings) {
-  if (!settings.autostart) return;
   AutostartHost host(settings);
   launcher::desktop::startupLoginItem(host);
 }
