@@ -3,7 +3,6 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { once } from "node:events";
 import fs from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -27,17 +26,6 @@ export async function waitUntil(condition, what, timeout = DEADLINE) {
     if (Date.now() > end) throw new Error("timed out waiting for " + what);
     await new Promise((resolve) => setTimeout(resolve, 20));
   }
-}
-
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
 }
 
 export function tempDir(prefix) {
@@ -120,11 +108,11 @@ export class Launcher {
       HOME: path.join(this.base, "home"),
       CORVIA_APPDIR: this.appdir,
       CORVIA_NO_AUTOSTART: "1",
-      CORVIA_FILES_PORT: String(this.preferredPort || await freePort()),
+      // Any free port (port.txt names it); a restart asks for the same one, so an open page finds it again.
+      CORVIA_FILES_PORT: String(this.port || 0),
       CORVIA_SERVICE_ORIGIN: this.service.origin,
       PATH: path.join(this.base, "bin") + ":" + (process.env.PATH || "/usr/bin:/bin"),
     });
-    this.preferredPort = Number(env.CORVIA_FILES_PORT);
     const err = fs.openSync(path.join(this.base, "stderr"), "a");
     this.process = spawn(LAUNCHER, ["--login"], { env, cwd: this.base, stdio: ["ignore", err, err] });
     fs.closeSync(err);

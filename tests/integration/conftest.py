@@ -2,6 +2,7 @@
 talks HTTP to it and stands in for the service."""
 
 import contextlib
+import functools
 import http.client
 import http.server
 import json
@@ -50,10 +51,17 @@ def fault_library_env(variable, what, **extra):
     return {"LD_PRELOAD": library, "ASAN_OPTIONS": "verify_asan_link_order=0", **extra}
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+@functools.cache
+def _refusing_socket():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    return s
+
+
+def refused_port():
+    """A loopback port that refuses connections for the whole session: a socket bound to it
+    never listens, and while it stays open no other socket can take the port."""
+    return _refusing_socket().getsockname()[1]
 
 
 def hold_port(port):
@@ -191,7 +199,7 @@ class RawResponse:
 class Launcher:
     """One launcher process with its own home, application directory and (optional) folder."""
 
-    def __init__(self, base, folder=None, args=("--login",), env=None, preferred_port=None, executable=None):
+    def __init__(self, base, folder=None, args=("--login",), env=None, preferred_port=0, executable=None):
         self.base = pathlib.Path(base)
         self.executable = executable or LAUNCHER
         self.home = self.base / "home"
@@ -207,7 +215,8 @@ class Launcher:
         if folder is not None:
             (self.appdir / "folder.txt").write_text(str(folder))
         self.args = tuple(args)
-        self.preferred_port = preferred_port or free_port()
+        # 0: the launcher binds any free port and names it in port.txt.
+        self.preferred_port = preferred_port
         self.env = {k: v for k, v in os.environ.items()
                     if not k.startswith("CORVIA_") and k != "LD_PRELOAD"}
         self.env.update({
@@ -216,7 +225,7 @@ class Launcher:
             "CORVIA_NO_AUTOSTART": "1",
             "CORVIA_FILES_PORT": str(self.preferred_port),
             # Nothing listens there: the background registration fails at once, offline.
-            "CORVIA_SERVICE_ORIGIN": f"http://127.0.0.1:{free_port()}",
+            "CORVIA_SERVICE_ORIGIN": f"http://127.0.0.1:{refused_port()}",
             "PATH": f"{self.bin}:{os.environ.get('PATH', '/usr/bin:/bin')}",
         })
         self.env.update(env or {})

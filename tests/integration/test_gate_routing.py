@@ -3,7 +3,7 @@ embedded files."""
 
 import pytest
 
-from conftest import assert_text_error, free_port, request, running
+from conftest import assert_text_error, request, running
 
 LIST = "/api/list?path="
 
@@ -23,8 +23,9 @@ def ungated(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def other_port():
-    return free_port()
+def other_port(gated):
+    """A port of 127.0.0.1 other than the launcher's; it only appears in headers, so nothing need listen."""
+    return gated.port % 65535 + 1
 
 
 HOSTS = [

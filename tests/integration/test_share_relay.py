@@ -7,7 +7,7 @@ from urllib.parse import quote_plus
 
 import pytest
 
-from conftest import free_port
+from conftest import refused_port
 from support_agent import RunningAgent, devservice, needs_agent, queue, service  # noqa: F401
 from support_share import CHUNK, ROUTE, Served, app, chunks_of, transfer  # noqa: F401 (fixture)
 
@@ -123,7 +123,7 @@ ENDINGS = [
 def test_every_ending_sends_the_marker(tmp_path, service, app, flask_url, served, line, requests):
     app.files[TOKEN] = served
     port = app.url.rsplit(":", 1)[1]
-    names = {"app": app.url, "host": "127.0.0.1:" + port, "port": port, "closed": free_port()}
+    names = {"app": app.url, "host": "127.0.0.1:" + port, "port": port, "closed": refused_port()}
     agent = RunningAgent(tmp_path, service.origin, flask_url=flask_url.format(**names))
     try:
         record = relay(service)

@@ -3,6 +3,7 @@
 import os
 import pathlib
 import re
+import socket
 import subprocess
 
 import pytest
@@ -53,9 +54,14 @@ def test_busy_preferred_port_falls_back(tmp_path, also_held):
 
 
 def test_free_preferred_port_is_used_without_a_busy_line(tmp_path):
-    with running(tmp_path, folder=tmp_path / "share") as launcher:
-        assert launcher.port == launcher.preferred_port
-        assert "busy" not in launcher.log()
+    # Bound, never listening, with SO_REUSEADDR: nothing else can take the port; the launcher,
+    # which sets it too, can.
+    with socket.socket() as reserved:
+        reserved.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        reserved.bind(("127.0.0.1", 0))
+        with running(tmp_path, folder=tmp_path / "share", preferred_port=reserved.getsockname()[1]) as launcher:
+            assert launcher.port == launcher.preferred_port
+            assert "busy" not in launcher.log()
 
 
 # The first launcher serves on a port of its own, never the default one.

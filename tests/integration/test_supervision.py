@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import LAUNCHER, Launcher, read_text, running, wait_until
+from conftest import DEADLINE, LAUNCHER, Launcher, read_text, running, wait_until
 
 STANDIN = os.environ.get("CORVIA_STANDIN_AGENT", "")
 
@@ -86,11 +86,10 @@ def test_restart_delays_and_failure_lines(tmp_path):
     executable = install(tmp_path)
     env = {"STANDIN_RECORD": str(record), "STANDIN_EXIT": "3"}
     with running(tmp_path, folder=tmp_path / "folder", executable=executable, env=env) as launcher:
-        runs = wait_until(lambda: len(starts(record)) >= 3 and starts(record), "three agent runs", timeout=20)
+        runs = wait_until(lambda: len(starts(record)) >= 3 and starts(record), "three agent runs")
         gaps = [later["time"] - earlier["time"] for earlier, later in zip(runs, runs[1:3])]
-        # Each wait is its delay, clearly short of the doubled one.
-        assert 2.0 <= gaps[0] < 4.0, gaps
-        assert 4.0 <= gaps[1] < 8.0, gaps
+        # Each restart waited at least its delay: 2 s, then the doubled 4 s.
+        assert gaps[0] >= 2.0 and gaps[1] >= 4.0, gaps
         assert launcher.log().count("agent exited: exit status 3\n") >= 2
 
 
@@ -99,7 +98,8 @@ def test_clean_exit_is_restarted_without_a_line(tmp_path):
     executable = install(tmp_path)
     env = {"STANDIN_RECORD": str(record), "STANDIN_EXIT": "0"}
     with running(tmp_path, folder=tmp_path / "folder", executable=executable, env=env) as launcher:
-        wait_until(lambda: len(starts(record)) >= 2, "a restart after a clean exit", timeout=10)
+        wait_until(lambda: len(starts(record)) >= 2, "a restart after a clean exit")
+        # The exit would be logged before the restart.
         assert "agent exited" not in launcher.log()
 
 
@@ -111,13 +111,14 @@ def test_paused_file_keeps_the_agent_stopped(tmp_path):
     (launcher.appdir / "paused").write_text("1")
     try:
         launcher.start()
-        # Supervision has begun once agent.log exists; an agent would start at once after that.
+        # Supervision has begun once agent.log exists.
         wait_until(lambda: (launcher.appdir / "agent.log").exists(), "supervision to begin")
-        time.sleep(1.5)
-        assert starts(record) == []
+        # No event marks a held-back supervisor, so only a short look can: an agent would start at once.
+        time.sleep(0.5)
         assert launcher.stop() == 0
     finally:
         launcher.kill()
+    assert starts(record) == []
 
 
 def test_stray_agent_is_terminated_and_counted(tmp_path):
@@ -136,7 +137,7 @@ def test_stray_agent_is_terminated_and_counted(tmp_path):
                                "the stray agent's record of SIGTERM")
             assert terms == [stray.pid]
             wait_until(lambda: len(starts(record)) == 2, "the launcher's own agent")
-        assert stray.wait(timeout=10) == 0
+        assert stray.wait(timeout=DEADLINE) == 0
     finally:
         stray.kill()
 

@@ -4,7 +4,7 @@ import { spawn } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
-import { tempDir, waitUntil, freePort } from "../e2e/harness.mjs";
+import { tempDir, waitUntil } from "../e2e/harness.mjs";
 
 export const PEER = process.env.CORVIA_TEST_PEER || "";
 export const IN_NETNS = process.env.CORVIA_IN_NETNS === "1";
@@ -40,12 +40,17 @@ export class TestPeer {
   }
 }
 
+// coturn cannot listen on port 0 and tell its port, so each one of this process takes the next
+// fixed port above the standard 3478: the namespace is this test file's own, and the kernel
+// never hands out ports below its ephemeral range, so nothing else can hold it.
+let nextTurnPort = 3479;
+
 // coturn with time-limited credentials from a shared secret (--use-auth-secret).
 export class Coturn {
-  // `port`: the agent asks its TURN host on the standard 3478; other tests take any free port.
+  // `port`: the agent asks its TURN host on the standard 3478; other tests take the next port.
   async start({ port = 0 } = {}) {
     this.secret = crypto.randomBytes(16).toString("hex");
-    this.port = port || await freePort();
+    this.port = port || nextTurnPort++;
     this.dir = tempDir("corvia-turn-");
     fs.chmodSync(this.dir, 0o777);  // coturn drops to nobody
     const minPort = 50000 + Math.floor(Math.random() * 5000);

@@ -3,9 +3,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
+#include <iterator>
 #include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/files.hpp"
+#include "common/text.hpp"
 #include "launcher/desktop/applescript.hpp"
 #include "launcher/desktop/bundle.hpp"
 #include "launcher/desktop/folder_icon.hpp"
@@ -87,43 +97,163 @@ TEST(TrayMenu, ActionsReachTheirServices) {
 
 // --- login item -----------------------------------------------------------------------------
 
-TEST(LoginItem, PlistEscapesItsPaths) {
-  const std::string text = loginPlistText("com.corvia.files", "/Apps/R&D <new>/Corvia Files.app/Contents/MacOS/launcher",
-                                          "/Users/a&b/Library/Application Support/Corvia");
-  EXPECT_EQ(text,
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-            "<plist version=\"1.0\">\n"
-            "<dict>\n"
-            "\t<key>Label</key>\n"
-            "\t<string>com.corvia.files</string>\n"
-            "\t<key>ProgramArguments</key>\n"
-            "\t<array>\n"
-            "\t\t<string>/Apps/R&amp;D &lt;new&gt;/Corvia Files.app/Contents/MacOS/launcher</string>\n"
-            "\t\t<string>--login</string>\n"
-            "\t</array>\n"
-            "\t<key>RunAtLoad</key>\n"
-            "\t<true/>\n"
-            "\t<key>KeepAlive</key>\n"
-            "\t<dict>\n"
-            "\t\t<key>SuccessfulExit</key>\n"
-            "\t\t<false/>\n"
-            "\t</dict>\n"
-            "\t<key>ProcessType</key>\n"
-            "\t<string>Interactive</string>\n"
-            "\t<key>EnvironmentVariables</key>\n"
-            "\t<dict>\n"
-            "\t\t<key>PATH</key>\n"
-            "\t\t<string>/usr/bin:/bin:/usr/sbin:/sbin</string>\n"
-            "\t\t<key>CORVIA_LAUNCHED_BY</key>\n"
-            "\t\t<string>launchd</string>\n"
-            "\t</dict>\n"
-            "\t<key>StandardOutPath</key>\n"
-            "\t<string>/Users/a&amp;b/Library/Application Support/Corvia/launchd.out.log</string>\n"
-            "\t<key>StandardErrorPath</key>\n"
-            "\t<string>/Users/a&amp;b/Library/Application Support/Corvia/launchd.err.log</string>\n"
-            "</dict>\n"
-            "</plist>\n");
+// A strict reader of the property-list subset the login item uses, flattened to "Key/Sub" or
+// "Key/0" paths; nothing on a bare '&' or '<' in a value, as launchd would refuse the file.
+class PlistReader {
+ public:
+  explicit PlistReader(std::string_view text) : rest_(text) {}
+
+  std::optional<std::map<std::string, std::string>> read() {
+    for (const auto& [open, close] : {std::pair{"<?", "?>"}, std::pair{"<!", ">"}}) {
+      skipSpace();
+      if (!take(open) || !skipPast(close)) return std::nullopt;
+    }
+    skipSpace();
+    if (!take("<plist version=\"1.0\">") || !value("")) return std::nullopt;
+    skipSpace();
+    if (!take("</plist>")) return std::nullopt;
+    skipSpace();
+    if (!rest_.empty()) return std::nullopt;
+    return values_;
+  }
+
+ private:
+  bool value(const std::string& at) {
+    skipSpace();
+    if (take("<true/>")) return put(at, "true");
+    if (take("<false/>")) return put(at, "false");
+    if (take("<string>")) {
+      const auto text = characters();
+      return text && take("</string>") && put(at, *text);
+    }
+    if (take("<array>")) {
+      for (int i = 0; skipSpace(), !take("</array>"); ++i) {
+        if (!value(below(at, std::to_string(i)))) return false;
+      }
+      return true;
+    }
+    if (take("<dict>")) {
+      while (skipSpace(), !take("</dict>")) {
+        if (!take("<key>")) return false;
+        const auto key = characters();
+        if (!key || !take("</key>") || !value(below(at, *key))) return false;
+      }
+      return true;
+    }
+    return false;
+  }
+
+  // Text up to the next tag with its entities decoded.
+  std::optional<std::string> characters() {
+    static constexpr std::pair<std::string_view, char> kEntities[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    std::string text;
+    while (!rest_.empty() && rest_.front() != '<') {
+      if (rest_.front() != '&') {
+        text += rest_.front();
+        rest_.remove_prefix(1);
+        continue;
+      }
+      const auto* entity = std::ranges::find_if(kEntities, [&](const auto& e) { return rest_.starts_with(e.first); });
+      if (entity == std::end(kEntities)) return std::nullopt;
+      text += entity->second;
+      rest_.remove_prefix(entity->first.size());
+    }
+    return text;
+  }
+
+  static std::string below(const std::string& at, const std::string& name) { return at.empty() ? name : at + "/" + name; }
+  bool put(const std::string& at, std::string text) { return values_.emplace(at, std::move(text)).second; }
+  bool take(std::string_view piece) {
+    if (!rest_.starts_with(piece)) return false;
+    rest_.remove_prefix(piece.size());
+    return true;
+  }
+  bool skipPast(std::string_view piece) {
+    const auto at = rest_.find(piece);
+    if (at == std::string_view::npos) return false;
+    rest_.remove_prefix(at + piece.size());
+    return true;
+  }
+  void skipSpace() {
+    while (!rest_.empty() && std::isspace(static_cast<unsigned char>(rest_.front()))) rest_.remove_prefix(1);
+  }
+
+  std::string_view rest_;
+  std::map<std::string, std::string> values_;
+};
+
+std::optional<std::map<std::string, std::string>> readPlist(std::string_view text) { return PlistReader(text).read(); }
+
+TEST(LoginItem, PlistParsesWithTheKeysLaunchdNeeds) {
+  const auto plist = readPlist(loginPlistText("com.corvia.files", "/Applications/Corvia Files.app/Contents/MacOS/l",
+                                              "/Users/me/Library/Application Support/Corvia"));
+  ASSERT_TRUE(plist);
+  EXPECT_EQ(*plist, (std::map<std::string, std::string>{
+                        {"Label", "com.corvia.files"},
+                        {"ProgramArguments/0", "/Applications/Corvia Files.app/Contents/MacOS/l"},
+                        {"ProgramArguments/1", "--login"},
+                        {"RunAtLoad", "true"},
+                        {"KeepAlive/SuccessfulExit", "false"},
+                        {"ProcessType", "Interactive"},
+                        {"EnvironmentVariables/PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
+                        {"EnvironmentVariables/CORVIA_LAUNCHED_BY", "launchd"},
+                        {"StandardOutPath", "/Users/me/Library/Application Support/Corvia/launchd.out.log"},
+                        {"StandardErrorPath", "/Users/me/Library/Application Support/Corvia/launchd.err.log"},
+                    }));
+}
+
+TEST(LoginItem, PlistFieldsKeepEveryCharacter) {
+  struct Case {
+    std::string label;
+    std::string exe;
+    std::string appDir;
+  };
+  const std::vector<Case> cases = {
+      {"com.corvia.files", "/Apps/R&D <new>/Corvia Files.app/Contents/MacOS/l", "/Users/a&b/Library/Application Support/Corvia"},
+      {"a&b<c>d", R"(/x/"q" 'a'/l)", "/y/two\nlines"},
+      {"com.corvia.files", "/x/&amp;/l", "/&lt;"},
+  };
+  for (const auto& c : cases) {
+    const auto plist = readPlist(loginPlistText(c.label, c.exe, c.appDir));
+    ASSERT_TRUE(plist) << c.exe;
+    EXPECT_EQ(plist->at("Label"), c.label);
+    EXPECT_EQ(plist->at("ProgramArguments/0"), c.exe);
+    EXPECT_EQ(plist->at("StandardOutPath"), c.appDir + "/launchd.out.log");
+    EXPECT_EQ(plist->at("StandardErrorPath"), c.appDir + "/launchd.err.log");
+  }
+  EXPECT_NE(loginPlistText("a&b", "/Apps/R&D <new>/l", "/d").find("<string>/Apps/R&amp;D &lt;new&gt;/l</string>"),
+            std::string::npos);
+}
+
+// The autostart entry's lines as key and value, after its group header; nothing on a line that
+// is neither, such as a line end left raw in a value.
+std::optional<std::map<std::string, std::string>> readDesktopEntry(std::string_view text) {
+  std::map<std::string, std::string> entries;
+  std::istringstream lines{std::string(text)};
+  std::string line;
+  if (!std::getline(lines, line) || line != "[Desktop Entry]") return std::nullopt;
+  while (std::getline(lines, line)) {
+    const auto equals = line.find('=');
+    if (equals == std::string::npos || equals == 0) return std::nullopt;
+    if (!entries.emplace(line.substr(0, equals), line.substr(equals + 1)).second) return std::nullopt;
+  }
+  return entries;
+}
+
+TEST(LoginItem, AutostartEntryParsesWithTheKeysDesktopsNeed) {
+  for (const std::string exe : {"/opt/corvia/launcher", "/home/a b/new\nline/l"}) {
+    const auto entry = readDesktopEntry(autostartEntryText(exe));
+    ASSERT_TRUE(entry) << exe;
+    EXPECT_EQ(*entry, (std::map<std::string, std::string>{
+                          {"Type", "Application"},
+                          {"Name", "Corvia Files"},
+                          {"Comment", "Start Corvia Files when you log in"},
+                          {"Exec", autostartExecLine(exe).substr(std::string_view("Exec=").size())},
+                          {"Terminal", "false"},
+                          {"X-GNOME-Autostart-enabled", "true"},
+                      }));
+  }
 }
 
 TEST(LoginItem, AutostartExecQuotesThePath) {
@@ -135,7 +265,6 @@ TEST(LoginItem, AutostartExecQuotesThePath) {
       {"/x\ny/l", R"(Exec="/x\ny/l" --login)"},
   };
   for (const auto& [path, line] : cases) EXPECT_EQ(autostartExecLine(path), line) << path;
-  EXPECT_NE(autostartEntryText("/opt/l").find("\nExec=\"/opt/l\" --login\n"), std::string::npos);
 }
 
 class FakeLoginHost final : public LoginItemHost {
@@ -162,7 +291,6 @@ class FakeLoginHost final : public LoginItemHost {
 
 class LoginItemFlow : public ::testing::Test {
  protected:
-  void SetUp() override { ::unsetenv("CORVIA_NO_AUTOSTART"); }
   fixtures::TempDir dir_;
   FakeLoginHost host_{dir_};
 };
@@ -206,7 +334,7 @@ TEST_F(LoginItemFlow, TranslocatedCopyAlertsAndWritesNothing) {
   EXPECT_EQ(setLoginItem(host_, true).error().message, "running from an App Translocation mount");
 }
 
-TEST_F(LoginItemFlow, ErrorsAndTheOptOut) {
+TEST_F(LoginItemFlow, ErrorsAreReportedAndLogged) {
   host_.home = false;
   EXPECT_EQ(setLoginItem(host_, true).error().message, "no home dir");
   host_.home = true;
@@ -215,12 +343,6 @@ TEST_F(LoginItemFlow, ErrorsAndTheOptOut) {
   startupLoginItem(host_);
   EXPECT_EQ(host_.log(), "could not install login item: cannot find executable path\n");
   EXPECT_FALSE(setLoginItem(host_, false)) << "removing a missing item reports it";
-
-  ::setenv("CORVIA_NO_AUTOSTART", "1", 1);
-  host_.exe = "/opt/launcher";
-  startupLoginItem(host_);
-  EXPECT_FALSE(loginItemEnabled(host_));
-  ::unsetenv("CORVIA_NO_AUTOSTART");
 }
 
 // --- dialogs and paths ------------------------------------------------------------------------

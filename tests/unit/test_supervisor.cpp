@@ -1,13 +1,16 @@
-// The supervisor against the stand-in agent with short delays (pause and resume, restarts after
-// their delay, the agent's end when supervision stops), and the restart delays as a table.
+// The supervisor against the stand-in agent with short delays (the paused file, pause and
+// resume, restarts after their delay, the agent's end when supervision stops), and the restart
+// delays as a table.
 #include "launcher/supervisor.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -42,6 +45,14 @@ using fixtures::eventually;
 
 bool ended(int pid) { return ::kill(pid, 0) != 0; }
 
+// Now on the clock the stand-in stamps its records with (CLOCK_MONOTONIC, as steady_clock).
+double monotonicNow() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Delays so short that an agent started while sharing is off would show at once.
+constexpr RestartTiming kQuick{.firstDelay = 1ms, .longestDelay = 1ms, .resettingRun = 10s, .pausePoll = 1ms};
+
 class SupervisorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,33 +71,55 @@ class SupervisorTest : public ::testing::Test {
     return between;
   }
 
+  // Turns sharing on and returns the start of the agent that follows, the `nth` of the test;
+  // an agent started while sharing was off would be stamped before the resume.
+  Start resume(Supervisor& supervisor, std::size_t nth) {
+    const double resumed = monotonicNow();
+    supervisor.pauseAgent(false);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "paused"));
+    EXPECT_TRUE(eventually([&] { return startsIn(record()).size() >= nth; })) << "no agent after resuming";
+    const auto starts = startsIn(record());
+    if (starts.size() != nth) {
+      ADD_FAILURE() << starts.size() << " agents started, expected " << nth;
+      return {};
+    }
+    EXPECT_GE(starts.back().time, resumed) << "an agent started while sharing was off";
+    return starts.back();
+  }
+
   fixtures::TempDir dir_;
 };
 
-TEST_F(SupervisorTest, PauseKillsAtOnceAndResumeStartsAgain) {
-  Supervisor supervisor(settings(), CORVIA_STANDIN_AGENT);
+TEST_F(SupervisorTest, PausedFileHoldsTheAgentBackUntilSharingIsTurnedOn) {
+  ASSERT_TRUE(writeFile(dir_ / "paused", "1", 0644));
+  Supervisor supervisor(settings(), CORVIA_STANDIN_AGENT, kQuick);
+  EXPECT_TRUE(supervisor.isPaused());
+  std::jthread running([&](std::stop_token stop) { supervisor.superviseAgent(stop); });
+  // agent.log is opened just before the first agent would start.
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir_ / "agent.log"); }));
+  resume(supervisor, 1);
+}
+
+TEST_F(SupervisorTest, PauseKillsTheAgentAndResumeStartsAnother) {
+  Supervisor supervisor(settings(), CORVIA_STANDIN_AGENT, kQuick);
   std::jthread running([&](std::stop_token stop) { supervisor.superviseAgent(stop); });
   ASSERT_TRUE(eventually([&] { return startsIn(record()).size() == 1; }));
   const int first = startsIn(record())[0].pid;
 
   supervisor.pauseAgent(true);
   EXPECT_TRUE(supervisor.isPaused());
-  EXPECT_TRUE(eventually([&] { return ended(first); }, 2s));
   EXPECT_EQ(readFile(dir_ / "paused").value_or(""), "1");
-  std::this_thread::sleep_for(1500ms);  // longer than a restart delay and a pause poll
-  EXPECT_EQ(startsIn(record()).size(), 1u);
+  ASSERT_TRUE(eventually([&] { return ended(first); }));
+  const int second = resume(supervisor, 2).pid;
+  // An exit is logged before the next agent starts, so the log is complete for the pause.
   EXPECT_EQ(readFile(dir_ / "launcher.log").value_or(""), "") << "a pause is not a failure";
 
-  const auto resumed = std::chrono::steady_clock::now();
-  supervisor.pauseAgent(false);
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "paused"));
-  ASSERT_TRUE(eventually([&] { return startsIn(record()).size() == 2; }, 3s));
-  EXPECT_LT(std::chrono::steady_clock::now() - resumed, 1500ms);
-
-  const int second = startsIn(record())[1].pid;
   running.request_stop();
   running.join();
   EXPECT_TRUE(ended(second)) << "stopping supervision ends the agent";
+  // The stand-in records a SIGTERM; a kill leaves no record.
+  const std::string records = readFile(record()).value_or("");
+  EXPECT_EQ(records.find("\"event\":\"term\""), std::string::npos) << "the agent is killed, not asked to stop";
 }
 
 TEST(RestartBackoff, DoublesUpToTheLongestAndStartsOverAfterALongRun) {
