@@ -34,4 +34,7 @@ std::string clip(std::string_view text, std::size_t maxBytes);
 // Go's path.Clean: lexical, "/"-separated; "" becomes ".".
 std::string cleanPath(std::string_view path);
 
+// Text safe inside XML or HTML content and quoted attribute values.
+std::string xmlEscape(std::string_view text);
+
 }  // namespace corvia

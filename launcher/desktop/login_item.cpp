@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "launcher/desktop/menu.hpp"
 
 namespace corvia::launcher::desktop {
@@ -23,19 +23,6 @@ constexpr std::string_view kTranslocationAlert =
 bool contains(std::string_view text, std::string_view piece) { return text.find(piece) != std::string_view::npos; }
 
 }  // namespace
-
-std::string xmlEscape(std::string_view text) {
-  std::string escaped;
-  for (const char c : text) {
-    switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      default: escaped += c;
-    }
-  }
-  return escaped;
-}
 
 std::string loginPlistText(std::string_view label, const fs::path& exe, const fs::path& appDir) {
   const std::string out = xmlEscape((appDir / "launchd.out.log").string());

@@ -9,7 +9,6 @@
 
 namespace corvia::launcher::desktop {
 
-std::string xmlEscape(std::string_view text);
 // The launchd property list that runs `exe --login` at log-in and after a failed exit.
 std::string loginPlistText(std::string_view label, const std::filesystem::path& exe,
                            const std::filesystem::path& appDir);

@@ -19,7 +19,7 @@ TEST(IndexPage, PutsTheServiceOriginIntoItsMetaTagEscaped) {
       {"https://corvia.example", R"(<meta name="corvia-service" content="https://corvia.example">)"},
       {"http://127.0.0.1:8123", R"(<meta name="corvia-service" content="http://127.0.0.1:8123">)"},
       {R"(https://x.test/"><script>alert('a&b')</script>)",
-       R"(<meta name="corvia-service" content="https://x.test/&quot;&gt;&lt;script&gt;alert(&#39;a&amp;b&#39;)&lt;/script&gt;">)"},
+       R"(<meta name="corvia-service" content="https://x.test/&quot;&gt;&lt;script&gt;alert(&apos;a&amp;b&apos;)&lt;/script&gt;">)"},
   };
   const std::string original(findWebFile("index.html").value());
   for (const auto& [origin, tag] : cases) {

@@ -165,5 +165,11 @@ TEST(CleanPath, FollowsGoPathClean) {
   }
 }
 
+TEST(XmlEscape, EscapesEveryMarkupCharacterAndNothingElse) {
+  EXPECT_EQ(xmlEscape(R"(a&b <c> "d" 'e' é)"), "a&amp;b &lt;c&gt; &quot;d&quot; &apos;e&apos; é");
+  EXPECT_EQ(xmlEscape("&amp;"), "&amp;amp;");
+  EXPECT_EQ(xmlEscape(""), "");
+}
+
 }  // namespace
 }  // namespace corvia

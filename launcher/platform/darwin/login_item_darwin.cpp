@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "common/process.hpp"
+#include "common/text.hpp"
 #include "launcher/desktop/bundle.hpp"
 #include "launcher/platform/darwin/launchd_host.hpp"
 #include "launcher/platform/platform.hpp"
@@ -24,7 +25,7 @@ std::string LaunchdHost::itemText(const fs::path& exe) const {
 
 std::string LaunchdHost::pathMarker(const fs::path& exe) const {
   // The plist holds the path escaped; comparing the raw path would rewrite it at every start.
-  return "<string>" + launcher::desktop::xmlEscape(exe.string()) + "</string>";
+  return "<string>" + xmlEscape(exe.string()) + "</string>";
 }
 
 void LaunchdHost::activate(const fs::path& item) {

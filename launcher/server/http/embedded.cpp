@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "common/text.hpp"
 #include "launcher/server/http/mime.hpp"
 #include "launcher/server/http/reply.hpp"
 
@@ -32,29 +33,13 @@ namespace {
 
 constexpr std::string_view kServicePlaceholder = R"(<meta name="corvia-service" content="">)";
 
-std::string attributeEscaped(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '"': escaped += "&quot;"; break;
-      case '\'': escaped += "&#39;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      default: escaped += c;
-    }
-  }
-  return escaped;
-}
-
 }  // namespace
 
 std::string indexPage(std::string_view serviceOrigin) {
   std::string page(findWebFile("index.html").value_or(std::string_view()));
   if (const auto at = page.find(kServicePlaceholder); at != std::string::npos) {
     page.replace(at, kServicePlaceholder.size(),
-                 R"(<meta name="corvia-service" content=")" + attributeEscaped(serviceOrigin) + R"(">)");
+                 R"(<meta name="corvia-service" content=")" + xmlEscape(serviceOrigin) + R"(">)");
   }
   return page;
 }
