@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Times /api/list of one folder against `find -maxdepth 1 -printf` over the same folder.
+"""Times /api/list of one folder against `find -printf` of the same fields over the same folder.
 
 Runs are interleaved so both see the same machine state; prints the two medians in milliseconds
 and the number of entries the listing returned.
@@ -13,6 +13,8 @@ import time
 import urllib.parse
 
 WARMUP = 3
+# The fields the listing carries: name, type, size, modification time.
+FIND_FIELDS = "%f|%y|%s|%T@\n"
 
 
 def list_once(conn, target):
@@ -28,7 +30,7 @@ def list_once(conn, target):
 
 def find_once(folder):
     start = time.perf_counter()
-    subprocess.run(["find", folder, "-maxdepth", "1", "-printf", "%f|%s|%T@\n"],
+    subprocess.run(["find", folder, "-mindepth", "1", "-maxdepth", "1", "-printf", FIND_FIELDS],
                    stdout=subprocess.DEVNULL, check=True)
     return time.perf_counter() - start
 

@@ -1,28 +1,45 @@
 // Browser side of bench/page_bench.sh: the page in headless Chromium against a running launcher.
-//   node bench/page_bench.mjs list URL RUNS    one line per run: ms from navigation start to the first row
+//   node bench/page_bench.mjs firstrow URL REFERENCE_URL RUNS
+//       one line per run, "page_ms reference_ms": ms from navigation start to the first listing row
+//       of our page at URL and of nginx's autoindex page of the same folder at REFERENCE_URL
 //   node bench/page_bench.mjs upload URL FILE  seconds from picking FILE to upload_finish's reply
 //   node bench/page_bench.mjs fetchrate URL     requests per second of small GETs, 6 in flight
 import { openBrowser } from "../tests/e2e/harness.mjs";
 
-const [mode, url, arg] = process.argv.slice(2);
+const [mode, url, arg, runs] = process.argv.slice(2);
+
+// The first listing row of each page: ours, and in nginx's autoindex the first link after "../".
+const PAGE_ROW = "#rows .row";
+const REFERENCE_ROW = 'pre a:not([href="../"])';
 
 // Each run opens the page in a fresh tab, as a user opening the address would; navigating one tab
 // again would also time the unloading of the previous document.
-async function firstRows(page, runs) {
-  await page.context().addInitScript(() => {
+async function firstRowMs(context, address, selector) {
+  const tab = await context.newPage();
+  await tab.addInitScript((rowSelector) => {
     // Stamped in the task that puts the first row into the document.
     new MutationObserver((_, observer) => {
-      if (!document.querySelector("#rows .row")) return;
+      if (!document.querySelector(rowSelector)) return;
       window.firstRowAt = performance.now();
       observer.disconnect();
     }).observe(document, { childList: true, subtree: true });
-  });
-  for (let run = 0; run < runs; run++) {
-    const tab = await page.context().newPage();
-    await tab.goto(url);
-    const at = await tab.waitForFunction(() => window.firstRowAt, null, { timeout: 0 });
-    console.log((await at.jsonValue()).toFixed(1));
-    await tab.close();
+  }, selector);
+  await tab.goto(address);
+  const at = await tab.waitForFunction(() => window.firstRowAt, null, { timeout: 0 });
+  const ms = await at.jsonValue();
+  await tab.close();
+  return ms;
+}
+
+// The two sides alternate, each taking the first turn every other run, after one untimed run of
+// each: the browser's first tabs pay its own start-up, whichever page they show.
+async function firstRows(context, pageURL, referenceURL, count) {
+  const sides = [() => firstRowMs(context, pageURL, PAGE_ROW), () => firstRowMs(context, referenceURL, REFERENCE_ROW)];
+  for (const side of sides) await side();
+  for (let run = 0; run < count; run++) {
+    const ms = [0, 0];
+    for (const index of run % 2 ? [1, 0] : [0, 1]) ms[index] = await sides[index]();
+    console.log(ms.map((value) => value.toFixed(1)).join(" "));
   }
 }
 
@@ -59,10 +76,10 @@ async function fetchRate(page) {
 
 const browser = await openBrowser();
 try {
-  if (mode === "list") await firstRows(browser.page, Number(arg));
+  if (mode === "firstrow") await firstRows(browser.context, url, arg, Number(runs));
   else if (mode === "upload") await upload(browser.page, arg);
   else if (mode === "fetchrate") await fetchRate(browser.page);
-  else throw new Error("usage: page_bench.mjs list URL RUNS | upload URL FILE | fetchrate URL");
+  else throw new Error("usage: page_bench.mjs firstrow URL REFERENCE_URL RUNS | upload URL FILE | fetchrate URL");
 } finally {
   await browser.close();
 }

@@ -2,6 +2,9 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/json.hpp"
 #include "common/text.hpp"
@@ -24,6 +27,73 @@ FolderSignature currentSignature(const ServerContext& context, const std::string
   });
 }
 
+bool isASCII(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// toLowerUnicode's result, without its Unicode tables for the usual plain ASCII name.
+void appendSortKey(std::string& keys, std::string_view name) {
+  if (!isASCII(name)) {
+    keys += toLowerUnicode(name);
+    return;
+  }
+  for (const char c : name) keys += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Folders first, then by lower-cased name. The keys share one buffer: a large folder would
+// otherwise cost an allocation per long name.
+std::vector<const DirEntry*> listingOrder(const std::vector<DirEntry>& entries) {
+  struct Row {
+    std::size_t keyAt;
+    std::size_t keySize;
+    const DirEntry* entry;
+  };
+  std::string keys;
+  std::vector<Row> rows;
+  rows.reserve(entries.size());
+  for (const auto& entry : entries) {
+    const std::size_t keyAt = keys.size();
+    appendSortKey(keys, entry.name);
+    rows.push_back({keyAt, keys.size() - keyAt, &entry});
+  }
+  const std::string_view allKeys = keys;
+  std::sort(rows.begin(), rows.end(), [allKeys](const Row& a, const Row& b) {
+    if (a.entry->isDir != b.entry->isDir) return a.entry->isDir;
+    return allKeys.substr(a.keyAt, a.keySize) < allKeys.substr(b.keyAt, b.keySize);
+  });
+  std::vector<const DirEntry*> order;
+  order.reserve(rows.size());
+  for (const Row& row : rows) order.push_back(row.entry);
+  return order;
+}
+
+// Written field by field rather than built as a JSON value: for a folder of thousands of
+// entries, building and freeing the value cost more than reading the folder.
+std::string listingJSON(const std::vector<const DirEntry*>& order, std::string_view path, std::string_view rootName) {
+  constexpr std::size_t kFieldsSize = 96;  // the keys, punctuation and numbers of one entry
+  std::string body;
+  body.reserve(order.size() * kFieldsSize + path.size() + rootName.size() + kFieldsSize);
+  body += R"({"entries":[)";
+  std::string_view separator;
+  for (const DirEntry* entry : order) {
+    body += separator;
+    separator = ",";
+    body += R"({"name":)";
+    appendJSONString(body, entry->name);
+    body += entry->isDir ? R"(,"is_dir":true,"size":)" : R"(,"is_dir":false,"size":)";
+    appendJSONNumber(body, entry->size);
+    body += R"(,"mtime":)";
+    appendJSONNumber(body, static_cast<double>(entry->mtimeNanos) / 1e9);
+    body += '}';
+  }
+  body += R"(],"path":)";
+  appendJSONString(body, path);
+  body += R"(,"root_name":)";
+  appendJSONString(body, rootName);
+  body += "}\n";
+  return body;
+}
+
 }  // namespace
 
 void handleList(Exchange& exchange, const ServerContext& context) {
@@ -35,29 +105,15 @@ void handleList(Exchange& exchange, const ServerContext& context) {
     if (folderFd.error() == EACCES || folderFd.error() == EPERM) return writeJSONError(exchange, 403, kPrivacyText);
     return writeError(exchange, 404, "not found");
   }
-  auto entries = readVisibleEntries(folderFd->get());
+  const auto entries = readVisibleEntries(folderFd->get());
   if (!entries) {
     if (entries.error().err == EACCES || entries.error().err == EPERM) {
       return writeJSONError(exchange, 403, kPrivacyText);
     }
     return writeJSONError(exchange, 500, "could not read this folder");
   }
-  std::vector<std::pair<std::string, const DirEntry*>> order;
-  order.reserve(entries->size());
-  for (const auto& entry : *entries) order.emplace_back(toLowerUnicode(entry.name), &entry);
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-    if (a.second->isDir != b.second->isDir) return a.second->isDir;
-    return a.first < b.first;
-  });
-  OrderedJSON list = OrderedJSON::array();
-  for (const auto& [key, entry] : order) {
-    list.push_back(OrderedJSON{{"name", entry->name},
-                               {"is_dir", entry->isDir},
-                               {"size", entry->size},
-                               {"mtime", static_cast<double>(entry->mtimeNanos) / 1e9}});
-  }
-  writeJSON(exchange, 200,
-            OrderedJSON{{"entries", std::move(list)}, {"path", clientPath}, {"root_name", baseName(context.root.path())}});
+  const std::string body = listingJSON(listingOrder(*entries), clientPath, baseName(context.root.path()));
+  writeBody(exchange, ResponseHead{200, {{"Content-Type", "application/json"}}}, body);
 }
 
 void handleEvents(Exchange& exchange, const ServerContext& context) {
