@@ -4,7 +4,7 @@ BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
 LAUNCHER := $(BUILD_DIR)/launcher/corvia-files-launcher
 
-.PHONY: deps configure build run demo test unit integration bench fuzz check-sanitizers clean
+.PHONY: deps configure build run demo package test unit integration bench fuzz check-sanitizers clean
 
 # What the build needs; the targets below add only the groups they use (scripts/install-deps).
 deps:
@@ -23,6 +23,10 @@ run: build
 demo: build
 	scripts/install-deps demo
 	scripts/demo $(BUILD_DIR)
+
+# The .deb of the two programs, written into the build folder.
+package: build
+	cmake --build --preset $(PRESET) -j $(JOBS) --target package
 
 test: build
 	scripts/install-deps test
