@@ -113,7 +113,7 @@ void handleList(Exchange& exchange, const ServerContext& context) {
     return writeJSONError(exchange, 500, "could not read this folder");
   }
   const std::string body = listingJSON(listingOrder(*entries), clientPath, baseName(context.root.path()));
-  writeBody(exchange, ResponseHead{200, {{"Content-Type", "application/json"}}}, body);
+  writeJSONText(exchange, 200, body);
 }
 
 void handleEvents(Exchange& exchange, const ServerContext& context) {

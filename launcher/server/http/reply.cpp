@@ -6,8 +6,7 @@ namespace {
 
 template <class Value>
 void writeJSONValue(Exchange& exchange, int status, const Value& value) {
-  ResponseHead head{status, {{"Content-Type", "application/json"}}};
-  writeBody(exchange, head, dumpJSON(value) + "\n");
+  writeJSONText(exchange, status, dumpJSON(value) + "\n");
 }
 
 }  // namespace
@@ -16,6 +15,10 @@ void writeJSON(Exchange& exchange, int status, const JSON& value) { writeJSONVal
 
 void writeJSON(Exchange& exchange, int status, const OrderedJSON& value) {
   writeJSONValue(exchange, status, value);
+}
+
+void writeJSONText(Exchange& exchange, int status, std::string_view json) {
+  writeBody(exchange, ResponseHead{status, {{"Content-Type", "application/json"}}}, json);
 }
 
 void writeJSONError(Exchange& exchange, int status, std::string_view message) {

@@ -12,6 +12,8 @@ namespace corvia::server {
 // Content-Type application/json; the JSON text and one line feed.
 void writeJSON(Exchange& exchange, int status, const JSON& value);
 void writeJSON(Exchange& exchange, int status, const OrderedJSON& value);
+// A body already written as JSON.
+void writeJSONText(Exchange& exchange, int status, std::string_view json);
 // {"error": message} as JSON.
 void writeJSONError(Exchange& exchange, int status, std::string_view message);
 // Plain-text error: the message and one line feed, never sniffed as another type.
