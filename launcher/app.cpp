@@ -126,8 +126,13 @@ LoginItemChoice loginItemChoice(const Settings& settings, const Arguments& argum
   return {true, "on: Corvia Files starts when you log in"};
 }
 
+struct BoundServer {
+  UniqueFd listener;
+  std::string port;
+};
+
 // Binds the listener and records its port; logs and tells the user when no port is free.
-std::optional<UniqueFd> bindServer(const Settings& settings) {
+std::optional<BoundServer> bindServer(const Settings& settings) {
   auto listener = server::bindPreferring(settings.preferredPort);
   if (!listener) {
     logLine(settings.appDir, "listen failed: " + listener.error().message);
@@ -141,7 +146,7 @@ std::optional<UniqueFd> bindServer(const Settings& settings) {
     logLine(settings.appDir, "port " + settings.preferredPort + " busy, serving on " + port);
     tell("Port " + settings.preferredPort + " is taken; serving on " + port + " instead.");
   }
-  return std::move(*listener);
+  return BoundServer{std::move(*listener), port};
 }
 
 // Serves on its own thread and waits out the start-up grace: false (after telling the user)
@@ -196,10 +201,10 @@ int commandRun(const Settings& settings, const Arguments& arguments) {
   platform::applyFolderIcon(settings.appDir, folder);
   std::thread([origin = settings.serviceOrigin, identity] { (void)registerDevice(origin, identity); }).detach();
 
-  auto listener = bindServer(settings);
-  if (!listener) return 1;
-  const std::string port = server::portOf(listener->get());
-  if (!startServer(settings, std::move(*listener), folder, port, quit.get_token())) return quit.stop_requested() ? 0 : 1;
+  auto bound = bindServer(settings);
+  if (!bound) return 1;
+  const std::string port = bound->port;
+  if (!startServer(settings, std::move(bound->listener), folder, port, quit.get_token())) return quit.stop_requested() ? 0 : 1;
 
   const auto agentPath = agentPathBeside(exePath());
   tell(startupBlock({settings.version, folder, localURL(port) + "/", agentInstalled(agentPath), settings.serviceOrigin,

@@ -15,15 +15,15 @@ class InstanceLock {
   static InstanceLock acquire(const std::filesystem::path& appDir);
 
   InstanceLock(InstanceLock&&) noexcept = default;
-  InstanceLock& operator=(InstanceLock&&) noexcept = default;
+  InstanceLock& operator=(InstanceLock&&) = delete;
   // Unlocks explicitly: a child process may have inherited the descriptor.
   ~InstanceLock() { release(); }
 
   [[nodiscard]] bool acquired() const { return acquired_; }
-  // Unlocks on the first call only.
-  void release();
 
  private:
+  void release();
+
   InstanceLock(UniqueFd fd, bool acquired) : fd_(std::move(fd)), acquired_(acquired) {}
 
   UniqueFd fd_;
