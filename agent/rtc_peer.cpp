@@ -1,5 +1,7 @@
 #include "agent/rtc_peer.hpp"
 
+#include "common/log.hpp"
+
 namespace corvia::agent {
 namespace {
 
@@ -36,6 +38,8 @@ Result<std::shared_ptr<Peer>> makeRtcPeer(const rtc::Configuration& configuratio
   (*pc)->onIceCandidate = std::move(events.onLocalCandidate);
   (*pc)->onGatheringComplete = std::move(events.onGatheringComplete);
   (*pc)->onDataChannel = std::move(events.onDataChannel);
+  // An mDNS name that does not resolve: peer-reflexive discovery still finds the browser.
+  (*pc)->onRemoteCandidateDropped = [](const Error& error) { agentLog("WebRTC", error.message); };
   return std::make_shared<RtcPeer>(std::move(*pc));
 }
 

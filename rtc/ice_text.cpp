@@ -1,17 +1,10 @@
 #include "rtc/ice_text.hpp"
 
 #include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
+#include <netinet/in.h>
 
 #include <charconv>
-#include <chrono>
-#include <future>
-#include <thread>
-#include <memory>
-#include <vector>
 
-#include "common/c_handle.hpp"
 #include "common/text.hpp"
 
 namespace corvia::rtc {
@@ -19,17 +12,15 @@ namespace {
 
 constexpr std::uint16_t kDefaultPort = 3478;     // RFC 7064 section 3.1, RFC 7065 section 3.1
 constexpr std::uint16_t kDefaultTlsPort = 5349;
+// Browsers write lines of about 150 bytes; a longer one only costs memory while it waits.
+constexpr std::size_t kMaxCandidateLine = 1024;
+constexpr std::size_t kMaxHostName = 253;  // RFC 1035 section 2.3.4
 
 template <class Number>
 bool parseDecimal(std::string_view text, Number& value) {
   if (text.empty()) return false;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   return error == std::errc() && end == text.data() + text.size();
-}
-
-bool isIpAddress(const std::string& text) {
-  unsigned char buffer[sizeof(in6_addr)];
-  return ::inet_pton(AF_INET, text.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
 }
 
 bool endsWithLocal(std::string_view host) {
@@ -107,15 +98,6 @@ Status checkFixedFields(const std::vector<std::string>& fields) {
   return {};
 }
 
-// Browsers hide their host addresses behind mDNS names (draft-ietf-mmusic-mdns-ice-candidates).
-Result<std::string> literalAddress(const std::string& address) {
-  if (isIpAddress(address)) return address;
-  if (!endsWithLocal(address)) return fail("address " + address + " is not an IP address");
-  auto resolved = resolveHost(address);
-  if (!resolved) return std::unexpected(resolved.error().wrap("mDNS name " + address));
-  return resolved;
-}
-
 // libnice refuses the whole line when the related address is not an IP; it only informs.
 void dropNonIpRelatedAddress(std::vector<std::string>& fields) {
   bool drop = false;
@@ -153,58 +135,39 @@ Result<IceServerUrl> parseIceServerUrl(std::string_view url) {
   return parsed;
 }
 
-namespace {
-
-Result<std::string> lookUp(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* raw = nullptr;
-  if (const int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &raw); status != 0) {
-    return fail("cannot resolve " + host + ": " + ::gai_strerror(status));
-  }
-  const CHandle<addrinfo, ::freeaddrinfo> list(raw);
-  char text[INET6_ADDRSTRLEN] = {};
-  const void* address = raw->ai_family == AF_INET6
-                            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(raw->ai_addr)->sin6_addr)
-                            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(raw->ai_addr)->sin_addr);
-  if (::inet_ntop(raw->ai_family, address, text, sizeof text) == nullptr) return fail("cannot resolve " + host);
-  return std::string(text);
+bool isIpAddress(const std::string& text) {
+  unsigned char buffer[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, text.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
 }
 
-}  // namespace
-
-Result<std::string> resolveHost(const std::string& host) {
-  if (isIpAddress(host)) return host;
-  // getaddrinfo has no time limit of its own and an unreachable DNS server makes it wait for
-  // half a minute: the lookup runs on a thread of its own, which finishes on its own time.
-  auto result = std::make_shared<std::promise<Result<std::string>>>();
-  auto answer = result->get_future();
-  std::thread([result, host] { result->set_value(lookUp(host)); }).detach();
-  if (answer.wait_for(kResolveLimit) != std::future_status::ready) {
-    return fail("cannot resolve " + host + ": no answer within " + std::to_string(kResolveLimit.count()) + " ms");
-  }
-  return answer.get();
-}
-
-Result<std::string> prepareRemoteCandidate(std::string_view line) {
+Result<RemoteCandidate> RemoteCandidate::parse(std::string_view line) {
+  if (line.size() > kMaxCandidateLine) return fail("candidate line of " + std::to_string(line.size()) + " bytes");
   std::string_view text = line;
   if (text.starts_with("a=")) text.remove_prefix(2);
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
   constexpr std::string_view prefix = "candidate:";
   if (!text.starts_with(prefix)) return fail("not a candidate line");
-  std::vector<std::string> fields = splitFields(text.substr(prefix.size()));
-  if (auto checked = checkFixedFields(fields); !checked) return std::unexpected(checked.error());
-  auto address = literalAddress(fields[4]);
-  if (!address) return std::unexpected(address.error());
-  fields[4] = *address;
-  dropNonIpRelatedAddress(fields);
-  std::string prepared = "a=candidate:";
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i != 0) prepared += ' ';
-    prepared += fields[i];
+  RemoteCandidate candidate;
+  candidate.fields_ = splitFields(text.substr(prefix.size()));
+  if (auto checked = checkFixedFields(candidate.fields_); !checked) return std::unexpected(checked.error());
+  const std::string& address = candidate.fields_[4];
+  if (!isIpAddress(address)) {
+    if (!endsWithLocal(address) || address.size() > kMaxHostName) {
+      return fail("address " + address + " is not an IP address");
+    }
+    candidate.mdnsName_ = address;
   }
-  return prepared;
+  dropNonIpRelatedAddress(candidate.fields_);
+  return candidate;
+}
+
+std::string RemoteCandidate::sdpLine(const std::string& address) const {
+  std::string line = "a=candidate:";
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    if (i != 0) line += ' ';
+    line += i == 4 && !address.empty() ? address : fields_[i];
+  }
+  return line;
 }
 
 }  // namespace corvia::rtc

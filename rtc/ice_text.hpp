@@ -2,11 +2,10 @@
 // candidate lines (RFC 8839 section 5.1), read by hand and made ready for libnice.
 #pragma once
 
-#include <chrono>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -24,14 +23,25 @@ struct IceServerUrl {
 // "stun:host[:port]", "turn:host[:port][?transport=udp|tcp]", "turns:host[:port][?transport=tcp]".
 Result<IceServerUrl> parseIceServerUrl(std::string_view url);
 
-// The first address `host` resolves to, as IP text; waits for the system resolver at most
-// kResolveLimit.
-inline constexpr std::chrono::milliseconds kResolveLimit{2000};
-Result<std::string> resolveHost(const std::string& host);
+bool isIpAddress(const std::string& text);
 
-// A remote UDP candidate of component 1 as libnice reads it: "a=candidate:…" with an IP address.
-// Takes the line with or without "a="; resolves a ".local" (mDNS) host on the calling thread;
-// drops a related address that is not an IP. TCP candidates and malformed lines are errors.
-Result<std::string> prepareRemoteCandidate(std::string_view line);
+// A remote UDP candidate of component 1, checked field by field. Browsers hide their host
+// addresses behind mDNS names (draft-ietf-mmusic-mdns-ice-candidates): such a connection
+// address is kept for the caller to resolve.
+class RemoteCandidate {
+ public:
+  // Takes the line with or without "a="; drops a related address that is not an IP. TCP
+  // candidates, malformed lines and names other than ".local" ones are errors.
+  static Result<RemoteCandidate> parse(std::string_view line);
+
+  // The ".local" name given as connection address, else empty.
+  [[nodiscard]] const std::string& mdnsName() const { return mdnsName_; }
+  // "a=candidate:…" as libnice reads it, with `address` (an IP) in place of an mDNS name.
+  [[nodiscard]] std::string sdpLine(const std::string& address = {}) const;
+
+ private:
+  std::vector<std::string> fields_;  // after "candidate:"
+  std::string mdnsName_;
+};
 
 }  // namespace corvia::rtc

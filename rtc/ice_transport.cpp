@@ -9,6 +9,7 @@
 
 #include "common/c_handle.hpp"
 #include "rtc/glib_loop.hpp"
+#include "rtc/ice_servers.hpp"
 #include "rtc/ice_text.hpp"
 
 namespace corvia::rtc {
@@ -16,6 +17,8 @@ namespace {
 
 constexpr guint kComponent = 1;
 constexpr std::size_t kMaxPendingCandidates = 100;
+// A browser names one host candidate per local address; more names at once are a flood.
+constexpr std::size_t kMaxLookups = 8;
 // Bounds close() should a watcher block the loop thread; callbacks may then outlive it.
 constexpr std::chrono::seconds kCloseBound{10};
 // libnice keeps which TURN transport made a relayed candidate to itself, but it shows in the
@@ -34,51 +37,6 @@ using AgentPtr = std::unique_ptr<NiceAgent, AgentUnref>;
 using CandidatePtr = CHandle<NiceCandidate, nice_candidate_free>;
 
 using GText = CHandle<gchar, g_free>;
-
-struct RelayServer {
-  IceServerKind kind;
-  std::string ip;
-  std::uint16_t port;
-  std::string username;
-  std::string credential;
-};
-
-struct ServerPlan {
-  std::optional<std::pair<std::string, std::uint16_t>> stun;
-  std::vector<RelayServer> relays;
-};
-
-Result<ServerPlan> planServers(const std::vector<IceServer>& servers) {
-  std::vector<std::pair<IceServerUrl, const IceServer*>> urls;
-  for (const auto& server : servers) {
-    for (const auto& text : server.urls) {
-      auto url = parseIceServerUrl(text);
-      if (!url) return std::unexpected(url.error());
-      if (url->kind != IceServerKind::Stun && server.username.empty()) {
-        return fail("TURN server " + text + " needs a username and a credential");
-      }
-      urls.emplace_back(std::move(*url), &server);
-    }
-  }
-  ServerPlan plan;
-  for (const auto& [url, server] : urls) {
-    auto ip = resolveHost(url.host);
-    if (!ip) continue;  // as in browsers, a server that cannot be found is left out
-    if (url.kind == IceServerKind::Stun) {
-      if (!plan.stun) plan.stun.emplace(*ip, url.port);  // libnice takes one STUN server
-      continue;
-    }
-    plan.relays.push_back({url.kind, *ip, url.port, server->username, server->credential});
-  }
-  // libnice checks a binding answer that arrives after a UDP TURN allocation on the same socket
-  // against that allocation, drops it and waits out its retransmissions (about 2 s of gathering);
-  // the allocation's own answer carries the same mapped address, so the server-reflexive
-  // candidate comes from there.
-  if (std::ranges::any_of(plan.relays, [](const RelayServer& r) { return r.kind == IceServerKind::TurnUdp; })) {
-    plan.stun.reset();
-  }
-  return plan;
-}
 
 NiceRelayType niceRelayType(IceServerKind kind) {
   switch (kind) {
@@ -120,8 +78,8 @@ std::pair<std::string, int> addressOf(const NiceAddress& address) {
 // only there (or before the agent runs).
 class IceCore : public std::enable_shared_from_this<IceCore> {
  public:
-  IceCore(IceSettings settings, IceTransport::Watchers watchers)
-      : settings_(std::move(settings)), watchers_(std::move(watchers)) {}
+  IceCore(IceSettings settings, IceTransport::Watchers watchers, std::shared_ptr<HostResolver> resolver)
+      : settings_(std::move(settings)), watchers_(std::move(watchers)), resolver_(std::move(resolver)) {}
 
   Status start(ServerPlan plan);
 
@@ -153,12 +111,17 @@ class IceCore : public std::enable_shared_from_this<IceCore> {
   [[nodiscard]] bool closed() const;
   void gather();
   void addToAgent(std::vector<CandidatePtr> candidates);
+  Status addPrepared(const std::string& line);
+  Status resolveThenAdd(RemoteCandidate candidate);
+  void resolved(const RemoteCandidate& candidate, const Result<std::string>& address);
+  void lookupEnded();
   [[nodiscard]] CandidateInfo describe(const NiceCandidate& candidate, bool local) const;
   [[nodiscard]] std::string relayProtocol(const NiceCandidate& candidate) const;
   void teardown();
 
   const IceSettings settings_;
   const IceTransport::Watchers watchers_;
+  const std::shared_ptr<HostResolver> resolver_;
   std::vector<RelayServer> relays_;  // set by start
   AgentPtr agent_;                   // set by start; lives until this does, so send never races close
   guint stream_ = 0;
@@ -175,6 +138,8 @@ class IceCore : public std::enable_shared_from_this<IceCore> {
   std::optional<IceCredentials> remote_;
   std::vector<CandidatePtr> pending_;  // until remote_ is known
   bool endPending_ = false;
+  std::size_t lookups_ = 0;       // mDNS names being resolved
+  bool endAfterLookups_ = false;  // the peer's end-of-candidates, held until they are done
   std::vector<std::string> localCandidates_;
   std::optional<SelectedPair> selected_;
   std::shared_ptr<const DatagramTransport::Receiver> receiver_;
@@ -343,10 +308,59 @@ std::vector<std::string> IceCore::localCandidates() const {
 }
 
 Status IceCore::addRemoteCandidate(std::string_view line) {
-  auto prepared = prepareRemoteCandidate(line);
-  if (!prepared) return std::unexpected(prepared.error().wrap("remote candidate"));
-  CandidatePtr candidate(nice_agent_parse_remote_candidate_sdp(agent_.get(), stream_, prepared->c_str()));
-  if (!candidate) return fail("remote candidate: libnice cannot read " + *prepared);
+  auto candidate = RemoteCandidate::parse(line);
+  if (!candidate) return std::unexpected(candidate.error().wrap("remote candidate"));
+  if (!candidate->mdnsName().empty()) return resolveThenAdd(std::move(*candidate));
+  return addPrepared(candidate->sdpLine());
+}
+
+// The caller is the signalling dispatcher, which must not wait for a name: the candidate
+// follows on the resolver's thread once the address is known.
+Status IceCore::resolveThenAdd(RemoteCandidate candidate) {
+  const std::string name = candidate.mdnsName();
+  {
+    const std::lock_guard lock(mutex_);
+    if (closed_) return fail("remote candidate: the ICE transport is closed");
+    if (lookups_ >= kMaxLookups) return fail("remote candidate: too many mDNS names being resolved, " + name + " dropped");
+    ++lookups_;
+  }
+  const bool queued = resolver_->resolve(
+      name, [weak = weak_from_this(), candidate = std::move(candidate)](Result<std::string> address) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->resolved(candidate, address);
+        // The last reference goes on the loop thread: the core owns its resolver, which cannot
+        // end on a thread of its own.
+        GlibLoop::instance().post([self = std::move(self)] {});
+      });
+  if (queued) return {};
+  lookupEnded();
+  return fail("remote candidate: the resolver is busy, " + name + " dropped");
+}
+
+void IceCore::resolved(const RemoteCandidate& candidate, const Result<std::string>& address) {
+  Status added = address ? addPrepared(candidate.sdpLine(*address)) : std::unexpected(address.error());
+  if (!added && watchers_.onRemoteCandidateDropped) {
+    post([self = shared_from_this(), error = added.error().wrap("remote candidate dropped")] {
+      if (!self->closed()) self->watchers_.onRemoteCandidateDropped(error);
+    });
+  }
+  lookupEnded();
+}
+
+void IceCore::lookupEnded() {
+  bool end = false;
+  {
+    const std::lock_guard lock(mutex_);
+    --lookups_;
+    end = lookups_ == 0 && std::exchange(endAfterLookups_, false);
+  }
+  if (end) addRemoteEndOfCandidates();
+}
+
+Status IceCore::addPrepared(const std::string& line) {
+  CandidatePtr candidate(nice_agent_parse_remote_candidate_sdp(agent_.get(), stream_, line.c_str()));
+  if (!candidate) return fail("remote candidate: libnice cannot read " + line);
   {
     const std::lock_guard lock(mutex_);
     if (closed_) return fail("remote candidate: the ICE transport is closed");
@@ -378,6 +392,10 @@ void IceCore::addRemoteEndOfCandidates() {
   {
     const std::lock_guard lock(mutex_);
     if (closed_) return;
+    if (lookups_ > 0) {
+      endAfterLookups_ = true;
+      return;
+    }
     if (!remote_) {
       endPending_ = true;
       return;
@@ -546,9 +564,10 @@ class IceTransport::Impl {
 };
 
 Result<std::shared_ptr<IceTransport>> IceTransport::create(const IceSettings& settings, Watchers watchers) {
-  auto plan = planServers(settings.servers);
+  auto resolver = settings.resolver ? settings.resolver : HostResolver::system();
+  auto plan = planServers(settings.servers, *resolver);
   if (!plan) return std::unexpected(plan.error());
-  auto core = std::make_shared<IceCore>(settings, std::move(watchers));
+  auto core = std::make_shared<IceCore>(settings, std::move(watchers), std::move(resolver));
   if (auto started = core->start(std::move(*plan)); !started) return std::unexpected(started.error());
   return std::shared_ptr<IceTransport>(new IceTransport(std::make_unique<Impl>(Impl{std::move(core)})));
 }

@@ -11,17 +11,11 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "rtc/host_resolver.hpp"
+#include "rtc/ice_servers.hpp"
 #include "rtc/transport.hpp"
 
 namespace corvia::rtc {
-
-// One entry of RTCConfiguration.iceServers: "stun:host:port", "turn:host:port?transport=udp|tcp",
-// "turns:host:port" (TLS over TCP).
-struct IceServer {
-  std::vector<std::string> urls;
-  std::string username;
-  std::string credential;
-};
 
 struct IceSettings {
   std::vector<IceServer> servers;
@@ -31,6 +25,8 @@ struct IceSettings {
   bool relayOnly = false;        // iceTransportPolicy "relay": only relayed candidates are used
   bool controlling = false;      // the answerer is controlled
   std::chrono::milliseconds gatheringLimit{std::chrono::seconds(8)};
+  // Resolves server names and the peer's mDNS names; null takes the system's.
+  std::shared_ptr<HostResolver> resolver;
 };
 
 struct IceCredentials {
@@ -61,9 +57,13 @@ class IceTransport : public DatagramTransport {
     // Once: when libnice finishes gathering, or when gatheringLimit passes first.
     std::function<void()> onGatheringComplete;
     std::function<void(IceState)> onStateChange;
+    // A remote candidate accepted by addRemoteCandidate and dropped later: its mDNS name did
+    // not resolve in time, or libnice could not read it resolved.
+    std::function<void(const Error&)> onRemoteCandidateDropped;
   };
 
-  // Watchers are called on libnice's thread, never under this transport's locks.
+  // Watchers are called on libnice's thread, never under this transport's locks. Server names
+  // are resolved here, on the calling thread (never the dispatcher's or a loop's).
   static Result<std::shared_ptr<IceTransport>> create(const IceSettings& settings, Watchers watchers);
   ~IceTransport() override;
 
@@ -75,9 +75,13 @@ class IceTransport : public DatagramTransport {
   // Local candidates gathered so far, as onLocalCandidate gave them.
   [[nodiscard]] std::vector<std::string> localCandidates() const;
 
-  // "candidate:…" with or without "a=". A ".local" (mDNS) host is resolved, else the candidate
-  // is refused with an error; so are TCP candidates and unparsable lines. Never throws.
+  // "candidate:…" with or without "a="; returns at once. A ".local" (mDNS) host is resolved in
+  // the background and the candidate added when its address comes, or dropped (reported to
+  // onRemoteCandidateDropped) when it does not come in time. TCP candidates, unparsable lines
+  // and mDNS names beyond the lookups a connection may have in flight are refused with an
+  // error. Never throws.
   Status addRemoteCandidate(std::string_view line);
+  // Given after the candidates still being resolved.
   void addRemoteEndOfCandidates();
 
   [[nodiscard]] IceState state() const;

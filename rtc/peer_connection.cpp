@@ -74,7 +74,8 @@ Status PeerConnection::makeIce(bool controlling) {
                            listLocalAddresses(), configuration_.interfaceFilter, configuration_.ipFilter)),
                        .relayOnly = configuration_.relayOnly,
                        .controlling = controlling,
-                       .gatheringLimit = configuration_.gatheringLimit};
+                       .gatheringLimit = configuration_.gatheringLimit,
+                       .resolver = configuration_.resolver};
   const std::weak_ptr<PeerConnection> weak = weak_from_this();
   IceTransport::Watchers watchers{
       .onLocalCandidate =
@@ -101,6 +102,14 @@ Status PeerConnection::makeIce(bool controlling) {
       .onStateChange =
           [weak](IceState state) {
             if (auto self = weak.lock()) self->onLoop([state](PeerConnection& pc) { pc.handleIceState(state); });
+          },
+      .onRemoteCandidateDropped =
+          [weak](const Error& error) {
+            if (auto self = weak.lock()) {
+              self->onLoop([error](PeerConnection& pc) {
+                if (pc.onRemoteCandidateDropped) pc.onRemoteCandidateDropped(error);
+              });
+            }
           },
   };
   auto ice = IceTransport::create(settings, std::move(watchers));

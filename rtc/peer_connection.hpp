@@ -37,6 +37,8 @@ struct Configuration {
   std::size_t sctpReceiveBuffer = 0;  // bytes; 0 keeps usrsctp's default
   std::uint16_t sctpPort = 5000;      // two of our connections in one process need different ports
   std::chrono::milliseconds gatheringLimit{std::chrono::seconds(8)};
+  // Resolves server names and the peer's mDNS names; null takes the system's.
+  std::shared_ptr<HostResolver> resolver;
   // Accepted and not honoured by this stack: libnice has no per-type acceptance wait for relay
   // pairs, usrsctp 0.9.5 has no zero checksum (RFC 9653), and candidates are gathered when the
   // local description is set, not pooled ahead.
@@ -71,7 +73,9 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   [[nodiscard]] std::string localDescription() const;
 
   // "candidate:…" or "a=candidate:…"; an empty one means the peer has no more. Candidates that
-  // come before the remote description wait for it.
+  // come before the remote description wait for it. Returns at once: an mDNS name is resolved
+  // in the background (IceTransport::addRemoteCandidate), and one that does not resolve is
+  // reported to onRemoteCandidateDropped.
   Status addIceCandidate(std::string_view candidate);
   // Blocks the caller (never the loop thread) until gathering is complete or `limit` passes.
   bool waitForGatheringComplete(std::chrono::milliseconds limit);
@@ -95,6 +99,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::function<void(IceState)> onIceConnectionStateChange;
   std::function<void(const std::string&)> onIceCandidate;  // "candidate:…"
   std::function<void()> onGatheringComplete;
+  std::function<void(const Error&)> onRemoteCandidateDropped;
 
  private:
   explicit PeerConnection(Configuration configuration, std::shared_ptr<const Certificate> certificate);

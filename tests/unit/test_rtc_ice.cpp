@@ -20,6 +20,7 @@
 #include "common/handles.hpp"
 #include "common/process.hpp"
 #include "rtc/ice_text.hpp"
+#include "tests/unit/gated_lookup.hpp"
 #include "tests/unit/process_watch.hpp"
 #include "temp_dir.hpp"
 
@@ -31,7 +32,8 @@ using namespace std::chrono_literals;
 using fixtures::eventually;
 
 IceSettings loopbackSettings(bool controlling) {
-  return {.servers = {}, .allowedAddresses = {"127.0.0.1"}, .relayOnly = false, .controlling = controlling};
+  return {.servers = {}, .allowedAddresses = {"127.0.0.1"}, .relayOnly = false, .controlling = controlling,
+          .gatheringLimit = std::chrono::seconds(8), .resolver = {}};
 }
 
 std::span<const std::uint8_t> bytesOf(std::string_view text) {
@@ -45,7 +47,8 @@ class Peer {
     auto created = IceTransport::create(
         settings, {.onLocalCandidate = [this](const std::string& line) { note(candidates_, line); },
                    .onGatheringComplete = [this] { note(gatheringCompletions_, 1); },
-                   .onStateChange = [this](IceState state) { note(states_, state); }});
+                   .onStateChange = [this](IceState state) { note(states_, state); },
+                   .onRemoteCandidateDropped = [this](const Error& error) { note(dropped_, error.message); }});
     if (!created) throw std::runtime_error(created.error().message);
     ice = *created;
     ice->setReceiver([this](std::span<const std::uint8_t> datagram) {
@@ -69,6 +72,7 @@ class Peer {
   std::vector<IceState> states() const { return read(states_); }
   std::vector<TransportState> transportStates() const { return read(transportStates_); }
   std::vector<std::string> received() const { return read(received_); }
+  std::vector<std::string> dropped() const { return read(dropped_); }
   bool gathered() const { return !gatheringCompletions().empty(); }
   bool connected() const { return hasState(TransportState::Connected); }
   bool hasState(TransportState state) const {
@@ -101,6 +105,7 @@ class Peer {
   std::vector<IceState> states_;
   std::vector<TransportState> transportStates_;
   std::vector<std::string> received_;
+  std::vector<std::string> dropped_;
 };
 
 void gather(Peer& peer) {
@@ -190,6 +195,65 @@ TEST(IceTransport, CandidatesGivenBeforeTheCredentialsStillConnect) {
   ASSERT_NO_FATAL_FAILURE(exchangeDatagrams(a, b));
 }
 
+// A loopback candidate as a browser sends it, its address hidden behind an mDNS name.
+std::string behindName(std::string line, const std::string& name) {
+  const auto at = line.find(" 127.0.0.1 ");
+  return at == std::string::npos ? line : line.replace(at + 1, 9, name);
+}
+
+TEST(IceTransport, MdnsCandidatesAreResolvedInTheBackgroundAndAdded) {
+  fixtures::GatedLookUp lookUp({{"b-host.local", "127.0.0.1"}});
+  IceSettings settings = loopbackSettings(true);
+  settings.resolver = std::make_shared<HostResolver>(HostResolver::Limits{}, lookUp.function());
+  Peer a(settings);
+  Peer b(loopbackSettings(false));
+  gather(a);
+  gather(b);
+  a.ice->setRemoteCredentials(b.ice->localCredentials());
+  b.ice->setRemoteCredentials(a.ice->localCredentials());
+  // b hears nothing of a: only a's checks to b's resolved address can connect them.
+  const auto lines = b.candidates();
+  for (const auto& line : lines) {
+    const auto added = a.ice->addRemoteCandidate(behindName(line, "b-host.local"));
+    ASSERT_TRUE(added) << added.error().message;  // returned while the lookup is held
+  }
+  a.ice->addRemoteEndOfCandidates();  // before the names resolve: it waits for them
+  ASSERT_TRUE(eventually([&] { return lookUp.asked().size() == lines.size(); }));
+  EXPECT_FALSE(a.connected());
+  lookUp.open();
+  ASSERT_TRUE(eventually([&] { return a.connected() && b.connected(); }));
+  expectSelected(a, "host", "host", "udp");
+  EXPECT_TRUE(a.dropped().empty());
+}
+
+TEST(IceTransport, MdnsNamesThatDoNotResolveAreDroppedAndAFloodIsRefused) {
+  fixtures::GatedLookUp lookUp;
+  IceSettings settings = loopbackSettings(false);
+  settings.resolver = std::make_shared<HostResolver>(
+      HostResolver::Limits{.workers = 2, .waiting = 32, .answerLimit = std::chrono::minutes(1)}, lookUp.function());
+  Peer peer(settings);
+  std::size_t accepted = 0;
+  for (int i = 0; i < 20; ++i) {
+    const auto added =
+        peer.ice->addRemoteCandidate("candidate:1 1 udp 2122260223 name" + std::to_string(i) + ".local 5000 typ host");
+    if (added) {
+      ++accepted;
+    } else {
+      EXPECT_NE(added.error().message.find("too many mDNS names being resolved"), std::string::npos)
+          << added.error().message;
+    }
+  }
+  EXPECT_EQ(accepted, 8U);  // the lookups one connection may have in flight
+  lookUp.open();
+  ASSERT_TRUE(eventually([&] { return peer.dropped().size() == accepted; }));
+  for (const auto& message : peer.dropped()) {
+    EXPECT_TRUE(message.starts_with("remote candidate dropped: cannot resolve name")) << message;
+  }
+  // Those given up make room again.
+  EXPECT_TRUE(peer.ice->addRemoteCandidate("candidate:1 1 udp 2122260223 again.local 5000 typ host"));
+  ASSERT_TRUE(eventually([&] { return peer.dropped().size() == accepted + 1; }));
+}
+
 TEST(IceTransport, NoCallbackAfterCloseReturns) {
   Peer a(loopbackSettings(true));
   Peer b(loopbackSettings(false));
@@ -232,10 +296,9 @@ TEST(IceTransport, ClosesFromItsOwnCallback) {
 
 TEST(IceTransport, RefusesRemoteCandidatesItCannotUse) {
   Peer peer(loopbackSettings(false));
-  // A label longer than 63 bytes: no resolver is asked, so the test stays off the network.
-  const std::string unresolvable = std::string(70, 'a') + ".local";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"candidate:1 1 udp 2122260223 " + unresolvable + " 50000 typ host", "mDNS name"},
+      {"candidate:1 1 udp 2122260223 " + std::string(250, 'a') + ".local 50000 typ host", "not an IP"},
+      {"candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host generation 0" + std::string(1000, ' '), "bytes"},
       {"candidate:1 1 tcp 1518280447 127.0.0.1 9 typ host tcptype active", "TCP"},
       {"a=candidate:1 1 TCP 1518280447 127.0.0.1 50000 typ host tcptype passive", "TCP"},
       {"candidate:1 2 udp 2122260223 127.0.0.1 50000 typ host", "component 2"},
@@ -262,7 +325,9 @@ TEST(IceTransport, RefusesRemoteCandidatesItCannotUse) {
 }
 
 TEST(IceText, PreparesRemoteCandidatesForLibnice) {
+  const std::string mdnsLine = "candidate:1 1 udp 2122260223 9b36eaac-bb2e-49bb-bb78-21c41c499900.local 5000 typ host";
   const std::vector<std::pair<std::string, std::string>> cases = {
+      {mdnsLine, "a=" + mdnsLine},
       {"candidate:1 1 udp 2122260223 10.0.0.1 5000 typ host", "a=candidate:1 1 udp 2122260223 10.0.0.1 5000 typ host"},
       {"a=candidate:1 1 UDP 1 ::1 5000 typ host\r\n", "a=candidate:1 1 UDP 1 ::1 5000 typ host"},
       {"candidate:1  1 udp 1 10.0.0.1 5000 typ relay raddr 1.2.3.4 rport 9",
@@ -271,10 +336,15 @@ TEST(IceText, PreparesRemoteCandidatesForLibnice) {
        "a=candidate:1 1 udp 1 10.0.0.1 5000 typ srflx generation 0"},
   };
   for (const auto& [line, expected] : cases) {
-    const auto prepared = prepareRemoteCandidate(line);
+    const auto prepared = RemoteCandidate::parse(line);
     ASSERT_TRUE(prepared) << line << " -> " << prepared.error().message;
-    EXPECT_EQ(*prepared, expected);
+    EXPECT_EQ(prepared->sdpLine(), expected);
+    EXPECT_EQ(prepared->mdnsName().empty(), line != mdnsLine);
   }
+  const auto mdns = RemoteCandidate::parse(mdnsLine);
+  ASSERT_TRUE(mdns);
+  EXPECT_EQ(mdns->mdnsName(), "9b36eaac-bb2e-49bb-bb78-21c41c499900.local");
+  EXPECT_EQ(mdns->sdpLine("10.0.0.7"), "a=candidate:1 1 udp 2122260223 10.0.0.7 5000 typ host");
 }
 
 TEST(IceText, ReadsServerUrls) {

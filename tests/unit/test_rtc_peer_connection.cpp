@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "tests/unit/gated_lookup.hpp"
 #include "tests/unit/process_watch.hpp"
 
 namespace corvia::rtc {
@@ -22,10 +24,11 @@ struct Side {
   std::vector<std::shared_ptr<DataChannel>> channels;
   std::vector<std::string> messages;
 
-  explicit Side(std::uint16_t sctpPort) {
+  explicit Side(std::uint16_t sctpPort, std::shared_ptr<HostResolver> resolver = nullptr) {
     Configuration configuration;
     configuration.allowedAddresses = std::vector<std::string>{"127.0.0.1"};
     configuration.sctpPort = sctpPort;  // two endpoints in one process need their own ports
+    configuration.resolver = std::move(resolver);
     pc = *PeerConnection::create(configuration);
     pc->onDataChannel = [this](std::shared_ptr<DataChannel> channel) {
       channel->onMessage = [this](Message message) {
@@ -42,6 +45,27 @@ struct Side {
   }
 };
 
+// The "a=candidate:" lines of a description, without "a=".
+std::vector<std::string> candidateLines(const std::string& described) {
+  std::vector<std::string> lines;
+  for (std::size_t at = described.find("a=candidate:"); at != std::string::npos;
+       at = described.find("a=candidate:", at + 1)) {
+    lines.push_back(described.substr(at + 2, described.find('\r', at) - at - 2));
+  }
+  return lines;
+}
+
+std::string withoutCandidates(const std::string& described) {
+  std::string kept;
+  for (std::size_t start = 0; start < described.size();) {
+    const std::size_t end = std::min(described.find('\n', start), described.size() - 1) + 1;
+    const std::string_view line(described.data() + start, end - start);
+    if (!line.starts_with("a=candidate:") && !line.starts_with("a=end-of-candidates")) kept += line;
+    start = end;
+  }
+  return kept;
+}
+
 // Offer, answer and candidates carried by hand, as the signalling would.
 void negotiate(Side& offerer, Side& answerer) {
   auto offer = offerer.pc->createOffer();
@@ -55,11 +79,7 @@ void negotiate(Side& offerer, Side& answerer) {
   ASSERT_TRUE(offerer.pc->waitForGatheringComplete(std::chrono::seconds(8)));
   ASSERT_TRUE(offerer.pc->setRemoteDescription("answer", answerer.pc->localDescription()));
   // The offer went before its candidates: they trickle after it.
-  const std::string described = offerer.pc->localDescription();
-  for (std::size_t at = described.find("a=candidate:"); at != std::string::npos;
-       at = described.find("a=candidate:", at + 1)) {
-    ASSERT_TRUE(answerer.pc->addIceCandidate(described.substr(at + 2, described.find('\r', at) - at - 2)));
-  }
+  for (const auto& line : candidateLines(offerer.pc->localDescription())) ASSERT_TRUE(answerer.pc->addIceCandidate(line));
   ASSERT_TRUE(answerer.pc->addIceCandidate(""));
 }
 
@@ -102,6 +122,36 @@ TEST(PeerConnection, OfferAnswerAndChannelsBothWays) {
   EXPECT_EQ(offerer.pc->connectionState(), PeerConnectionState::Closed);
   EXPECT_FALSE(offerer.pc->createDataChannel("late"));
   EXPECT_TRUE(eventually([&] { return answerer.pc->connectionState() != PeerConnectionState::Connected; }));
+}
+
+// As a browser trickles them: its host address behind an mDNS name. The offerer is not told the
+// answerer's candidates, so only the answerer's checks to the resolved address connect them.
+TEST(PeerConnection, MdnsCandidatesResolveOffTheCallingThread) {
+  fixtures::GatedLookUp lookUp({{"offerer.local", "127.0.0.1"}});
+  Side offerer(5001);
+  Side answerer(5000, std::make_shared<HostResolver>(HostResolver::Limits{}, lookUp.function()));
+  auto offer = offerer.pc->createOffer();
+  ASSERT_TRUE(offer);
+  ASSERT_TRUE(offerer.pc->setLocalDescription("offer", *offer));
+  ASSERT_TRUE(answerer.pc->setRemoteDescription("offer", *offer));
+  auto answer = answerer.pc->createAnswer();
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(answerer.pc->setLocalDescription("answer", *answer));
+  ASSERT_TRUE(answerer.pc->waitForGatheringComplete(std::chrono::seconds(8)));
+  ASSERT_TRUE(offerer.pc->waitForGatheringComplete(std::chrono::seconds(8)));
+  ASSERT_TRUE(offerer.pc->setRemoteDescription("answer", withoutCandidates(answerer.pc->localDescription())));
+  const auto lines = candidateLines(offerer.pc->localDescription());
+  for (auto line : lines) {
+    line.replace(line.find(" 127.0.0.1 ") + 1, 9, "offerer.local");
+    const auto added = answerer.pc->addIceCandidate(line);  // returns while the lookup is held
+    ASSERT_TRUE(added) << added.error().message;
+  }
+  ASSERT_TRUE(answerer.pc->addIceCandidate(""));
+  ASSERT_TRUE(eventually([&] { return lookUp.asked().size() == lines.size(); }));
+  EXPECT_FALSE(connected(answerer));
+  lookUp.open();
+  ASSERT_TRUE(eventually([&] { return connected(offerer) && connected(answerer); }));
+  EXPECT_EQ(answerer.pc->selectedPair()->remote.type, "host");
 }
 
 TEST(PeerConnection, DescriptionsInTheWrongOrderAreRefused) {
