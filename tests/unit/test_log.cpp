@@ -1,4 +1,5 @@
-// The agent's line format, its single write to stderr, and launcher.log appends.
+// The agent's line format, its single write to stderr, peer text made safe, the rate limits by
+// line shape, and launcher.log appends.
 #include "common/log.hpp"
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "common/files.hpp"
+#include "common/log_limiter.hpp"
 
 namespace corvia {
 namespace {
@@ -68,6 +70,133 @@ TEST(AgentLog, WritesOneLineToStderr) {
   fs::remove(path);
   const std::regex line(R"(\d\d:\d\d:\d\d\.\d{6} \[WS\] Connected\n)");
   EXPECT_TRUE(std::regex_match(content.str(), line)) << content.str();
+}
+
+TEST(PeerText, EscapesControlsAndCutsWithoutSplittingCharacters) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"plain text", 64, "plain text"},
+      {"a\nb\r\tc", 64, "a\\nb\\r\\tc"},
+      {std::string("\x01\x7f\0z", 4), 64, "\\x01\\x7f\\x00z"},
+      {"caf\xc3\xa9 \xe2\x80\xa6", 64, "caf\xc3\xa9 \xe2\x80\xa6"},
+      {"\xff\xfe\xc3", 64, "\\xff\\xfe\\xc3"},         // not UTF-8
+      {"\xc2\x9b[2J", 64, "\\xc2\\x9b[2J"},            // a C1 control (CSI)
+      {"\xed\xa0\x80", 64, "\\xed\\xa0\\x80"},         // a surrogate
+      {"abcdef", 3, "abc\xe2\x80\xa6"},
+      {"a\xc3\xa9", 2, "a\xe2\x80\xa6"},               // never half a character
+      {"a\n", 2, "a\xe2\x80\xa6"},                     // nor half an escape
+      {std::string(100, 'x'), kPeerTextBytes, std::string(kPeerTextBytes, 'x') + "\xe2\x80\xa6"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(peerText(c.text, c.limit), c.want) << c.text;
+}
+
+TEST(LineShape, SameStatementSameShapeWhateverThePeerSent) {
+  struct Case {
+    std::string tagA, messageA, tagB, messageB;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"Proxy", "Duplicate stream_start ignored req=1234abcd", "Proxy", "Duplicate stream_start ignored req=ffff", true},
+      {"DC:corvos", "Unhandled type=\"x\"", "DC:evil-label-2", "Unhandled type=\"y\"", true},
+      {"Signal", "Received type=\"a\"", "Signal", "Unhandled message type: \"a\"", false},
+      {"Proxy", "stream_end req=1", "WebRTC", "stream_end req=1", false},
+      {"Proxy", std::string(200, 'a') + "1", "Proxy", std::string(200, 'a') + "2", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lineShape(c.tagA, c.messageA) == lineShape(c.tagB, c.messageB), c.same) << c.messageA;
+  }
+}
+
+class LogLimiterTest : public ::testing::Test {
+ protected:
+  using Clock = LogLimiter::Clock;
+  static constexpr LogLimits kLimits{.burst = 3, .perSecond = 1, .totalBurst = 5, .totalPerSecond = 2,
+                                     .shapes = 4, .quiet = std::chrono::seconds(1), .longestBurst = std::chrono::seconds(30)};
+
+  // How many of `count` lines shaped by `message` at `at` are written; summaries land in summaries_.
+  int written(const std::string& message, int count, Clock::time_point at, const std::string& tag = "Proxy") {
+    int lines = 0;
+    for (int i = 0; i < count; ++i) {
+      auto verdict = limiter_.admit(tag, message + " req=" + std::to_string(i), at);
+      for (auto& summary : verdict.summaries) summaries_.push_back(summary.tag + " " + summary.text);
+      lines += verdict.write ? 1 : 0;
+    }
+    return lines;
+  }
+
+  LogLimiter limiter_{kLimits};
+  std::vector<std::string> summaries_;
+  const Clock::time_point start_ = Clock::now();
+};
+
+TEST_F(LogLimiterTest, BurstThenRateWithOneSummaryWhenTheBurstEnds) {
+  const auto summaryOf = [](int count) {
+    return std::vector<std::string>{"Proxy \xe2\x80\xa6 " + std::to_string(count) + " lines suppressed like \"flood req\xe2\x80\xa6\""};
+  };
+  EXPECT_EQ(written("flood", 100, start_), 3) << "a burst, then nothing until tokens come back";
+  EXPECT_EQ(written("other", 1, start_), 1) << "another shape has tokens of its own";
+  EXPECT_EQ(written("flood", 10, start_ + 500ms), 0) << "one token a second";
+  EXPECT_TRUE(summaries_.empty()) << "the burst goes on";
+  EXPECT_EQ(written("flood", 10, start_ + 1600ms), 1);
+  EXPECT_EQ(summaries_, summaryOf(107)) << "a quiet second ended the burst";
+  summaries_.clear();
+  EXPECT_EQ(written("other", 1, start_ + 2000ms), 1);
+  EXPECT_TRUE(summaries_.empty());
+  EXPECT_EQ(written("other", 1, start_ + 2700ms), 1);
+  EXPECT_EQ(summaries_, summaryOf(9));
+  summaries_.clear();
+  EXPECT_EQ(written("other", 1, start_ + 5000ms), 1);
+  EXPECT_TRUE(summaries_.empty()) << "one summary per burst";
+}
+
+TEST_F(LogLimiterTest, AllShapesShareATotalAndTheTableStaysBounded) {
+  int lines = 0;
+  for (int shape = 0; shape < 50; ++shape) {
+    lines += written("shape " + std::string(1 + shape / 26, static_cast<char>('a' + shape % 26)), 3, start_);
+  }
+  EXPECT_EQ(lines, 5) << "the total burst bounds every shape together";
+  EXPECT_EQ(written("late", 1, start_ + 1s), 1) << "the total refills, and an idle shape makes room";
+  EXPECT_EQ(summaries_.size(), 4u) << "three shapes and the one the rest shared had lines suppressed";
+  EXPECT_EQ(written("fresh", 3, start_ + 60s), 3) << "a new shape gets its own burst again";
+}
+
+TEST_F(LogLimiterTest, ALongBurstIsSummedUpAsItGoes) {
+  EXPECT_EQ(written("flood", 10, start_), 3);
+  for (int step = 1; step <= 400; ++step) written("flood", 2, start_ + step * 100ms);
+  ASSERT_EQ(summaries_.size(), 1u) << "one after the longest burst, none for a burst still going on";
+  EXPECT_NE(summaries_[0].find("lines suppressed"), std::string::npos);
+}
+
+TEST(AgentLog, AFloodOfPeerTextStaysSmallAndOneLinePerEvent) {
+  const auto path = fs::temp_directory_path() / ("corvia-flood-" + std::to_string(::getpid()));
+  const int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  ASSERT_GE(::dup2(file, STDERR_FILENO), 0);
+  const std::string junk = "\n12:00:00.000000 [Main] forged line\n" + std::string(4000, 'j');
+  constexpr int kMessages = 5000;
+  for (int i = 0; i < kMessages; ++i) agentLog("DC:" + std::to_string(i), "Unhandled type=" + std::to_string(i) + junk);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(file);
+
+  const std::string written = readFile(path).value_or("");
+  fs::remove(path);
+  EXPECT_LT(written.size(), 1u << 20) << "20 MB of messages";
+  const std::regex line(R"(\d\d:\d\d:\d\d\.\d{6} \[DC:\d+\] .*)");
+  std::istringstream lines(written);
+  int count = 0;
+  for (std::string text; std::getline(lines, text); ++count) {
+    EXPECT_TRUE(std::regex_match(text, line)) << text.substr(0, 120);
+    EXPECT_LE(text.size(), 1100u);
+  }
+  EXPECT_GT(count, 0);
+  EXPECT_LT(count, kMessages);
 }
 
 class LogLineTest : public ::testing::Test {
