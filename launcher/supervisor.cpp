@@ -1,7 +1,6 @@
 // The agent's life cycle: start it, wait for it, restart it with a growing delay, pause it.
 #include "launcher/supervisor.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,10 +10,10 @@
 #include <sstream>
 
 #include "common/files.hpp"
-#include "common/handles.hpp"
 #include "common/text.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
+#include "launcher/agent_log.hpp"
 
 namespace corvia::launcher {
 namespace {
@@ -169,10 +168,10 @@ void Supervisor::superviseAgent(std::stop_token stop) {
   if (const int reaped = killStrayAgents(agentPath_); reaped > 0) {
     logLine(settings_.appDir, "reaped " + std::to_string(reaped) + " orphaned agent(s) from a previous run");
   }
-  const UniqueFd log(::open((settings_.appDir / "agent.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  const AgentLogSink log(settings_.appDir / "agent.log");
   const std::stop_callback killOnStop(stop, [this] { killAgent(); });
   while (!stop.stop_requested()) {
-    superviseWhileSharing(log.get(), stop);
+    superviseWhileSharing(log.writeFd(), stop);
     sleepFor(timing_.pausePoll, stop);
   }
 }

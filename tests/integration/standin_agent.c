@@ -1,6 +1,6 @@
 /* Stands in for corvos_agent: records how it was started and how it ended, as JSON lines in
- * $STANDIN_RECORD, then exits with $STANDIN_EXIT (after $STANDIN_LIFETIME_MS) or runs until a
- * signal ends it. */
+ * $STANDIN_RECORD, writes $STANDIN_FLOOD_LINES numbered lines of output when asked, then exits
+ * with $STANDIN_EXIT (after $STANDIN_LIFETIME_MS) or runs until a signal ends it. */
 #define _GNU_SOURCE
 #include <signal.h>
 #include <stdio.h>
@@ -56,6 +56,13 @@ int main(int argc, char** argv) {
   puts("standin agent: stdout");
   fflush(stdout);
   fputs("standin agent: stderr\n", stderr);
+  const char* flood = getenv("STANDIN_FLOOD_LINES");
+  if (flood != NULL) {
+    /* Lines of 101 bytes, numbered so that a reader can tell which were kept. */
+    for (long i = 0, n = atol(flood); i < n; ++i) printf("standin flood %08ld %77s\n", i, "x");
+    puts("standin flood done");
+    fflush(stdout);
+  }
   const char* status = getenv("STANDIN_EXIT");
   const char* lifetime = getenv("STANDIN_LIFETIME_MS");
   if (status != NULL) {

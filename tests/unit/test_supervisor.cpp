@@ -1,6 +1,6 @@
 // The supervisor against the stand-in agent with short delays (the paused file, pause and
-// resume, restarts after their delay, the agent's end when supervision stops), and the restart
-// delays as a table.
+// resume, restarts after their delay, the agent's end when supervision stops, a flood of output),
+// the restart delays as a table, and agent.log's rotation.
 #include "launcher/supervisor.hpp"
 
 #include <gtest/gtest.h>
@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/files.hpp"
+#include "launcher/agent_log.hpp"
 #include "tests/unit/process_watch.hpp"
 #include "tests/unit/temp_dir.hpp"
 
@@ -144,6 +146,100 @@ TEST_F(SupervisorTest, FailingAgentIsRestartedAfterEachDelay) {
   const auto between = gaps();
   for (std::size_t i = 0; i < delays.size(); ++i) EXPECT_GE(between[i], delays[i]) << "wait " << i;
   EXPECT_NE(readFile(dir_ / "launcher.log").value_or("").find("agent exited: exit status 3\n"), std::string::npos);
+}
+
+
+// The numbers of the "standin flood N" lines of a file, in order; -1 for any other line.
+std::vector<long> floodNumbers(const std::filesystem::path& path) {
+  std::vector<long> numbers;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    long number = -1;
+    if (std::sscanf(line.c_str(), "standin flood %ld ", &number) != 1) number = -1;
+    numbers.push_back(number);
+  }
+  return numbers;
+}
+
+std::uintmax_t sizeOf(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+TEST(RotatingFile, KeepsTheNewestLinesInTwoFilesBelowTheCap) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::string current;
+    std::string older;
+  };
+  const std::vector<Case> cases = {
+      {{"aaaa\n", "bbbb\n"}, "aaaa\nbbbb\n", ""},
+      {{"aaaa\nbbbb\n", "cc\n"}, "cc\n", "aaaa\nbbbb\n"},
+      // A piece is cut after its last line end that fits.
+      {{"aaaa\n", "bbbb\ncc\ndd\n"}, "cc\ndd\n", "aaaa\nbbbb\n"},
+      // Nothing that fits ends a line: the file rotates before the piece.
+      {{"aaaa\nbb", "bbbbbbbbb\n"}, "bbbbbbbbb\n", "aaaa\nbb"},
+      // A line longer than the cap is cut at the cap.
+      {{"0123456789abcdef\n"}, "abcdef\n", "0123456789"},
+      // Each rotation drops the older file.
+      {{"1\n", "2\n", "3333333333\n", "4\n"}, "\n4\n", "3333333333"},
+  };
+  for (const auto& c : cases) {
+    fixtures::TempDir dir;
+    const auto path = dir / "agent.log";
+    ASSERT_TRUE(writeFile(dir / "agent.log.1", "from an earlier run\n", 0644));
+    {
+      RotatingFile file(path, 10);
+      for (const auto& piece : c.pieces) file.append(piece);
+    }
+    EXPECT_EQ(readFile(path).value_or("?"), c.current) << c.pieces.back();
+    EXPECT_EQ(readFile(dir / "agent.log.1").value_or(""), c.older) << c.pieces.back();
+  }
+}
+
+TEST(AgentLogSink, EverythingWrittenArrivesInOrderUpToWhatRotationDrops) {
+  fixtures::TempDir dir;
+  const auto path = dir / "agent.log";
+  constexpr std::uint64_t kCap = 64 * 1024;
+  constexpr long kLines = 20000;  // 2 MB of output
+  {
+    const AgentLogSink sink(path, kCap);
+    ASSERT_GE(sink.writeFd(), 0);
+    char line[128];
+    for (long i = 0; i < kLines; ++i) {
+      const int length = std::snprintf(line, sizeof line, "standin flood %08ld %77s\n", i, "x");
+      ASSERT_EQ(::write(sink.writeFd(), line, static_cast<std::size_t>(length)), length);
+    }
+  }
+  EXPECT_LE(sizeOf(path), kCap);
+  EXPECT_LE(sizeOf(dir / "agent.log.1"), kCap);
+  auto numbers = floodNumbers(dir / "agent.log.1");
+  const auto newest = floodNumbers(path);
+  numbers.insert(numbers.end(), newest.begin(), newest.end());
+  ASSERT_FALSE(newest.empty());
+  EXPECT_EQ(newest.back(), kLines - 1) << "the last line written is the last line kept";
+  for (std::size_t i = 1; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << "line " << i;
+}
+
+TEST_F(SupervisorTest, AFloodingAgentFillsAtMostTwiceTheCap) {
+  ::setenv("STANDIN_FLOOD_LINES", "100000", 1);  // 10 MB
+  Supervisor supervisor(settings(), CORVIA_STANDIN_AGENT, kQuick);
+  std::jthread running([&](std::stop_token stop) { supervisor.superviseAgent(stop); });
+  const auto log = dir_ / "agent.log";
+  const bool done = eventually([&] { return readFile(log).value_or("").ends_with("standin flood done\n"); });
+  running.request_stop();
+  running.join();
+  ::unsetenv("STANDIN_FLOOD_LINES");
+  ASSERT_TRUE(done) << sizeOf(log) << " bytes in agent.log";
+  EXPECT_LE(sizeOf(log), kAgentLogCap);
+  EXPECT_LE(sizeOf(dir_ / "agent.log.1"), kAgentLogCap);
+  const auto older = floodNumbers(dir_ / "agent.log.1");
+  const auto newest = floodNumbers(log);
+  ASSERT_FALSE(older.empty());
+  ASSERT_GE(newest.size(), 2u);
+  EXPECT_EQ(newest.front(), older.back() + 1) << "nothing lost between the two files";
+  EXPECT_EQ(newest[newest.size() - 2], 99999);
 }
 
 }  // namespace
