@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <exception>
 #include <optional>
 
@@ -79,6 +80,38 @@ Authority authorityOf(std::string_view url) {
   return {toLowerASCII(host), std::string(port)};
 }
 
+std::string schemeOf(std::string_view url) {
+  const auto colon = url.find("://");
+  return colon == std::string_view::npos ? std::string() : toLowerASCII(url.substr(0, colon));
+}
+
+bool sameOrigin(std::string_view a, std::string_view b) {
+  const auto first = authorityOf(a);
+  const auto second = authorityOf(b);
+  return schemeOf(a) == schemeOf(b) && first.host == second.host && first.port == second.port;
+}
+
+bool isSchemeName(std::string_view text) {
+  return !text.empty() && std::isalpha(static_cast<unsigned char>(text[0])) &&
+         std::ranges::all_of(text, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; });
+}
+
+// Whether a Location stays on the origin of `base`. A reference without a scheme or "//" keeps
+// the base's origin (RFC 3986, 5.2.2); anything a parser might read another way (a backslash,
+// a blank or control character, a scheme without "//") counts as leaving it.
+bool staysOnOrigin(std::string_view base, std::string_view location) {
+  const bool odd = std::ranges::any_of(location, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= ' ' || byte == 0x7F || c == '\\';
+  });
+  if (odd) return false;
+  if (location.starts_with("//")) return sameOrigin(base, schemeOf(base) + ":" + std::string(location));
+  const auto end = location.find_first_of(":/?#");
+  if (end == std::string_view::npos || location[end] != ':') return true;
+  if (!isSchemeName(location.substr(0, end))) return false;
+  return location.substr(end + 1).starts_with("//") && sameOrigin(base, location);
+}
+
 // Go never sends requests for localhost or a loopback address through a proxy.
 bool isLoopback(const std::string& host) {
   if (host == "localhost") return true;
@@ -121,12 +154,13 @@ struct Hop {
 
 // The state the curl callbacks share with perform().
 struct Transfer {
-  Transfer(const HttpRequest& req, CURL* easy, Hop first)
-      : request(req), handle(easy), hop(std::move(first)) {}
+  Transfer(const HttpRequest& req, CURL* easy, Hop first, RedirectScope scope)
+      : request(req), handle(easy), hop(std::move(first)), redirects(scope) {}
 
   const HttpRequest& request;
   CURL* handle;
   Hop hop;
+  RedirectScope redirects;
   HttpResponse response;
   bool headersDone = false;
   bool following = false;  // this hop's response is a redirect to follow: its body is dropped
@@ -163,7 +197,9 @@ struct Transfer {
   // Go follows 301/302/303 always and 307/308 only when the body can be sent again.
   bool shouldFollow(long status) const {
     if (!request.followRedirects || !isRedirectStatus(status)) return false;
-    if (response.header("Location").empty()) return false;
+    const std::string location = response.header("Location");
+    if (location.empty()) return false;
+    if (redirects == RedirectScope::sameOrigin && !staysOnOrigin(request.url, location)) return false;
     const bool streamedBody = hop.withBody && request.bodySource;
     return !(streamedBody && (status == 307 || status == 308));
   }
@@ -400,6 +436,10 @@ Result<Hop> nextHop(const Transfer& transfer, const Authority& initial) {
     next.withBody = false;
   }
   next.withCredentials = mayCarryCredentials(authorityOf(next.url), initial);
+  // libcurl's reading of the Location must agree with the one that chose to follow it.
+  if (transfer.redirects == RedirectScope::sameOrigin && !sameOrigin(next.url, transfer.request.url)) {
+    return transfer.failure("redirect to another origin " + goQuote(next.url));
+  }
   return next;
 }
 
@@ -474,7 +514,8 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request) {
   Transfer transfer(request, handle.get(),
                     {.method = request.method.empty() ? "GET" : request.method,
                      .url = request.url,
-                     .withBody = !request.body.empty() || static_cast<bool>(request.bodySource)});
+                     .withBody = !request.body.empty() || static_cast<bool>(request.bodySource)},
+                    options_.redirects);
   auto result = exchange(transfer, options_);
   returnHandle(std::move(handle));
   return result;

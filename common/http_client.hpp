@@ -53,12 +53,19 @@ struct HttpResponse {
   [[nodiscard]] std::string header(std::string_view name) const;
 };
 
+// Which redirects a client follows: only those that stay on the request's own origin (scheme,
+// host and port), a redirect elsewhere being the response itself; or any, as a standard client
+// does. Following elsewhere would carry the request's headers (an identity, say) and, for 307
+// and 308, its body (a device secret) to a host the caller never chose.
+enum class RedirectScope { sameOrigin, anyOrigin };
+
 struct HttpClientOptions {
   bool keepAlive = true;
   bool http11Only = false;
   bool proxyFromEnvironment = true;
   std::size_t maxIdleConnections = 4;
   std::chrono::milliseconds connectTimeout{0};  // 0: libcurl's default
+  RedirectScope redirects = RedirectScope::sameOrigin;
 };
 
 // Thread-safe; keeps idle connections for reuse when keep-alive is on.

@@ -130,7 +130,7 @@ TEST_F(HttpClientTest, FollowsRedirectsLikeGo) {
 }
 
 TEST_F(HttpClientTest, CredentialsFollowOnlyToTheSameHost) {
-  HttpClient client;
+  HttpClient client(HttpClientOptions{.redirects = RedirectScope::anyOrigin});
   const HeaderList headers = {{"Authorization", "Bearer t"}, {"Cookie", "c=1"}, {"X-Keep", "k"}};
   for (const std::string path : {"/to/302", "/away"}) {
     const auto response = client.perform({.url = server_.url(path), .headers = headers});
@@ -166,6 +166,66 @@ TEST_F(HttpClientTest, RedirectLimitOptOutAndUnrepeatableBody) {
                                      }});
   ASSERT_TRUE(piped) << piped.error().message;
   EXPECT_EQ(piped->status, 307) << "a streamed body cannot be sent again";
+}
+
+// Redirects are followed while they stay on the request's origin and handed back as they are
+// (status, Location, body) when they lead anywhere else.
+TEST(HttpClientRedirectScope, ByDefaultOnlyTheRequestsOwnOriginIsFollowed) {
+  std::vector<std::string> locations;
+  TestServer server([&locations](const SeenRequest& seen, int) {
+    if (seen.target == "/final") return reply(201, "");
+    if (seen.target.starts_with("/go/")) {
+      return reply(307, "moved", "Location: " + locations.at(std::stoul(seen.target.substr(4))) + "\r\n");
+    }
+    return reply(500, "no route");
+  });
+  const std::string origin = server.url("");
+  const std::string port = origin.substr(origin.rfind(':'));
+  struct Case {
+    std::string location;
+    bool followed;
+  };
+  const std::vector<Case> cases = {
+      {"/final", true},
+      {"../final", true},
+      {origin + "/final", true},
+      {"HTTP://127.0.0.1" + port + "/final", true},
+      {"//127.0.0.1" + port + "/final", true},
+      {"http://localhost" + port + "/final", false},
+      {"//localhost" + port + "/final", false},
+      {"https://127.0.0.1" + port + "/final", false},
+      {"http://127.0.0.1:1/final", false},
+      {"http://127.0.0.1" + port + "@localhost" + port + "/final", false},
+      {"/\\localhost" + port + "/final", false},
+      {"http:/final", false},
+      {"ftp://127.0.0.1" + port + "/final", false},
+  };
+  for (const auto& c : cases) locations.push_back(c.location);
+  HttpClient client;  // the default
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const std::size_t before = server.requests().size();
+    const auto response =
+        client.perform({.method = "POST", .url = server.url("/go/" + std::to_string(i)), .body = "data"});
+    ASSERT_TRUE(response) << c.location << ": " << response.error().message;
+    const auto seen = server.requests();
+    if (c.followed) {
+      EXPECT_EQ(response->status, 201) << c.location;
+      ASSERT_EQ(seen.size(), before + 2) << c.location;
+      EXPECT_EQ(seen.back().target, "/final") << c.location;
+      EXPECT_EQ(seen.back().body, "data") << "a 307 repeats the body: " << c.location;
+    } else {
+      EXPECT_EQ(response->status, 307) << c.location;
+      EXPECT_EQ(response->header("Location"), c.location);
+      EXPECT_EQ(response->body, "moved") << c.location;
+      EXPECT_EQ(seen.size(), before + 1) << "nothing was sent elsewhere: " << c.location;
+    }
+  }
+  // A client that asks for the standard policy follows anywhere.
+  const auto anywhere = HttpClient(HttpClientOptions{.redirects = RedirectScope::anyOrigin})
+                            .perform({.url = server.url("/go/5")});
+  ASSERT_TRUE(anywhere) << anywhere.error().message;
+  EXPECT_EQ(anywhere->status, 201);
 }
 
 TEST_F(HttpClientTest, TransportFailuresNameMethodAndURL) {
