@@ -1,0 +1,107 @@
+// Firefox ESR (the Debian package) driven over WebDriver BiDi by puppeteer-core, and one face for
+// it and Chromium where a test runs in both: a page, its problems, the files it saved.
+import fs from "node:fs";
+import path from "node:path";
+import puppeteer from "puppeteer-core";
+import { openBrowser, tempDir, waitUntil } from "./harness.mjs";
+
+export const FIREFOX = "/usr/bin/firefox-esr";
+
+// A fresh profile with Firefox's own settings: puppeteer adds only its automation prefs (no
+// update checks, telemetry or first-run pages), nothing about WebRTC, mDNS or security. Firefox
+// runs as root here given a HOME of its own, and saves downloads to HOME/Downloads.
+export async function openFirefox({ width = 1280, height = 800 } = {}) {
+  const home = tempDir("corvia-firefox-");
+  const browser = await puppeteer.launch({
+    browser: "firefox", protocol: "webDriverBiDi", executablePath: FIREFOX, headless: true,
+    userDataDir: path.join(home, "profile"), env: { ...process.env, HOME: home },
+    defaultViewport: { width, height },
+  });
+  const page = (await browser.pages())[0] || await browser.newPage();
+  const problems = [];
+  page.on("console", (message) => { if (message.type() === "error") problems.push("console: " + message.text()); });
+  page.on("pageerror", (error) => problems.push("page error: " + error.message));
+  const folder = path.join(home, "Downloads");
+  return {
+    name: "firefox", browser, page, problems,
+    // The next `count` requests whose URL has `part` in it are answered with `status`.
+    async failNext(part, status, count) {
+      await page.setRequestInterception(true);
+      page.on("request", (request) => {
+        if (request.isInterceptResolutionHandled()) return;
+        if (count > 0 && request.url().includes(part)) {
+          count -= 1;
+          request.respond({ status, contentType: "text/plain", body: "unavailable" });
+        } else {
+          request.continue();
+        }
+      });
+    },
+    // The bytes of the download saved as `name` once Firefox has finished it (it writes into
+    // NAME.part and keeps an empty NAME until then); the file is removed, so the next download
+    // of that name gets it again.
+    async saved(name, complete = () => true) {
+      const target = path.join(folder, name);
+      const bytes = await waitUntil(() => {
+        if (!fs.existsSync(target) || fs.existsSync(target + ".part")) return null;
+        const read = fs.readFileSync(target);
+        return complete(read) ? read : null;
+      }, "Firefox to save " + name);
+      fs.rmSync(target);
+      return bytes;
+    },
+    async close() {
+      await browser.close();
+      fs.rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+// Chromium through playwright-core (harness.mjs), with the same `saved`.
+export async function openChromium(options = {}) {
+  const opened = await openBrowser(options);
+  const downloads = [];
+  opened.page.on("download", (download) => downloads.push(download));
+  return {
+    ...opened, name: "chromium",
+    failNext(part, status, count) {
+      return opened.page.route((url) => url.href.includes(part), (route) => {
+        if (count-- > 0) route.fulfill({ status, contentType: "text/plain", body: "unavailable" });
+        else route.continue();
+      });
+    },
+    async saved(name, complete = () => true) {
+      const at = await waitUntil(() => downloads.findIndex((d) => d.suggestedFilename() === name) + 1, "Chromium to save " + name);
+      const [download] = downloads.splice(at - 1, 1);
+      const failure = await download.failure();
+      if (failure) throw new Error("the download of " + name + " failed: " + failure);
+      const bytes = fs.readFileSync(await download.path());
+      if (!complete(bytes)) throw new Error("the download of " + name + " is not what was expected");
+      return bytes;
+    },
+  };
+}
+
+export const BROWSERS = { chromium: openChromium, firefox: openFirefox };
+
+// The names of the drawn rows, in order (`page` of either driver, or a frame).
+export function rowNames(page) {
+  return page.evaluate(() => [...document.querySelectorAll("#rows .row .name")].map((node) => node.textContent));
+}
+
+export async function expectRowNames(page, names) {
+  const want = JSON.stringify(names);
+  let seen = "";
+  try {
+    await waitUntil(async () => (seen = JSON.stringify(await rowNames(page))) === want, "rows " + want);
+  } catch {
+    throw new Error("rows " + seen + ", expected " + want);
+  }
+}
+
+// Waits until the listing is drawn, the change stream is open and the loader is idle.
+export function pageSettled(page) {
+  return waitUntil(() => page.evaluate(() => /\d+ items?/.test(document.getElementById("count").textContent) &&
+    eventSource && eventSource.readyState === EventSource.OPEN && !loading.running && !loading.timer && !loading.again),
+  "the page to settle");
+}
