@@ -4,28 +4,36 @@
 #include <cstring>
 
 namespace corvia::agent {
+namespace {
 
-BytePipe::BytePipe(std::size_t capacity, std::chrono::milliseconds writeLimit)
-    : capacity_(capacity), writeLimit_(writeLimit) {}
+// What holding one frame costs beyond its bytes, so that a flood of tiny frames is bounded too.
+constexpr std::size_t kFrameCost = 64;
+
+}  // namespace
+
+BytePipe::BytePipe(std::size_t capacity, Reservation memory) : capacity_(capacity), memory_(std::move(memory)) {}
 
 Status BytePipe::write(std::string_view bytes) {
-  std::unique_lock lock(mutex_);
-  while (!bytes.empty()) {
-    const bool roomOrGone = changed_.wait_for(lock, writeLimit_, [&] {
-      return readerClosed_ || writerClosed_ || buffer_.size() - start_ < capacity_;
-    });
-    if (readerClosed_) return fail("io: read/write on closed pipe");
-    if (writerClosed_) return fail("io: write after the end of the body");
-    if (!roomOrGone) return fail("the upload's reader took nothing for " + std::to_string(writeLimit_.count()) + " ms");
-    if (start_ > 0) {
-      buffer_.erase(0, start_);
-      start_ = 0;
-    }
-    const std::size_t taken = std::min(bytes.size(), capacity_ - buffer_.size());
-    buffer_.append(bytes.substr(0, taken));
-    bytes.remove_prefix(taken);
-    changed_.notify_all();
+  const std::lock_guard lock(mutex_);
+  if (readerClosed_) return fail("io: read/write on closed pipe");
+  if (writerClosed_) return fail("io: write after the end of the body");
+  if (bytes.empty()) return {};
+  std::string refusal;
+  const std::size_t cost = bytes.size() + kFrameCost;
+  if (memory_.bytes() + cost > capacity_) {
+    refusal = "the upstream is not reading the body (" + std::to_string(memory_.bytes()) + " bytes waiting)";
+  } else if (!memory_.grow(cost)) {
+    refusal = "the session's memory budget is spent";
   }
+  if (!refusal.empty()) {
+    broken_ = true;
+    readerClosed_ = true;
+    dropHeld();
+    changed_.notify_all();
+    return fail(refusal);
+  }
+  frames_.emplace_back(bytes);
+  changed_.notify_all();
   return {};
 }
 
@@ -37,24 +45,43 @@ void BytePipe::closeWriter() {
 
 Result<std::size_t> BytePipe::read(std::span<char> into, const std::stop_token& stop) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, stop, [&] { return writerClosed_ || buffer_.size() > start_; });
+  changed_.wait(lock, stop, [&] { return writerClosed_ || broken_ || !frames_.empty(); });
   // A cancel closes the writer too; it must read as a cancel, never as the end of the body.
   if (stop.stop_requested()) return fail("context canceled");
-  const std::size_t count = std::min(into.size(), buffer_.size() - start_);
-  std::memcpy(into.data(), buffer_.data() + start_, count);
-  start_ += count;
-  if (start_ == buffer_.size()) {
-    buffer_.clear();
-    start_ = 0;
+  if (broken_) return fail("io: the upload was ended");
+  std::size_t count = 0;
+  while (count < into.size() && !frames_.empty()) {
+    const std::string& first = frames_.front();
+    const std::size_t taken = std::min(into.size() - count, first.size() - start_);
+    std::memcpy(into.data() + count, first.data() + start_, taken);
+    count += taken;
+    start_ += taken;
+    if (start_ == first.size()) {
+      frames_.pop_front();
+      start_ = 0;
+      memory_.shrink(kFrameCost);
+    }
   }
-  changed_.notify_all();
+  memory_.shrink(count);
   return count;
 }
 
 void BytePipe::closeReader() {
   const std::lock_guard lock(mutex_);
   readerClosed_ = true;
+  dropHeld();
   changed_.notify_all();
+}
+
+bool BytePipe::broken() const {
+  const std::lock_guard lock(mutex_);
+  return broken_;
+}
+
+void BytePipe::dropHeld() {
+  frames_.clear();
+  start_ = 0;
+  memory_.release();
 }
 
 }  // namespace corvia::agent

@@ -1,9 +1,13 @@
 // Request assembly: heads, fragments, frames and ends from any channel in any order; the
-// proxy's state, its setters, bulk cancellation, the sweeper and the data plane.
+// proxy's state, its setters, bulk cancellation and the sweep. Everything here runs on the
+// delivering connection's event loop and never waits.
 #include "agent/http_proxy.hpp"
 
 #include <algorithm>
+#include <type_traits>
+#include <variant>
 
+#include "agent/proxy_sweeper.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 
@@ -13,44 +17,37 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxEarlyBytes = 4194304;  // per request id
-// Over all request ids together, so that many ids cannot add up to unbounded memory.
-constexpr std::size_t kMaxEarlyBytesTotal = 8 * kMaxEarlyBytes;
-constexpr std::int64_t kMaxFragments = 500;
-// Text messages in fragments at once, and their bytes together.
-constexpr std::size_t kMaxAssemblies = 64;
-constexpr std::size_t kMaxAssemblyBytes = 16 * 1024 * 1024;
-// A buffered request body is held whole; uploads are piped.
-constexpr std::size_t kMaxBufferedBody = 64 * 1024 * 1024;
-constexpr std::size_t kPipeCapacity = 1024 * 1024;
+// A buffered request body is held whole; uploads are piped. Half the session's budget, so that
+// a body too large for any session is told apart from a session that holds too much.
+constexpr std::size_t kMaxBufferedBody = kSessionMemory / 2;
+// An upload's bytes the upstream has not read yet. The local application reads far faster than
+// a data channel delivers; one that stops reading ends the upload when this is full.
+constexpr std::size_t kPipeCapacity = 16 * 1024 * 1024;
+// What a table entry without bytes of its own costs: the node, the key and the value.
+constexpr std::size_t kEntryCost = 256;
+constexpr std::size_t kRecentEnds = 1024;
 
 void log(const std::string& message) { agentLog("Proxy", message); }
-
-std::string stringMember(const JSON& message, const char* name) {
-  const auto found = message.find(name);
-  return found != message.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-std::int64_t integerMember(const JSON& message, const char* name) {
-  const auto found = message.find(name);
-  if (found == message.end() || !found->is_number()) return 0;
-  return found->is_number_float() ? static_cast<std::int64_t>(found->get<double>()) : found->get<std::int64_t>();
-}
 
 }  // namespace
 
 std::shared_ptr<HttpProxy> HttpProxy::create(const std::string& baseURL, const std::string& deviceID,
-                                             ProxyTimings timings) {
+                                             ProxyTimings timings, std::size_t memoryLimit) {
   std::string base = baseURL;
   while (base.ends_with('/')) base.pop_back();
-  return std::shared_ptr<HttpProxy>(new HttpProxy(std::move(base), deviceID, timings));
+  auto proxy = std::shared_ptr<HttpProxy>(new HttpProxy(std::move(base), deviceID, timings, memoryLimit));
+  scheduleSweeps(proxy, timings.sweepPeriod);
+  return proxy;
 }
 
-HttpProxy::HttpProxy(std::string baseURL, std::string deviceID, ProxyTimings timings)
+HttpProxy::HttpProxy(std::string baseURL, std::string deviceID, ProxyTimings timings, std::size_t memoryLimit)
     : baseURL_(std::move(baseURL)),
       deviceID_(std::move(deviceID)),
       timings_(timings),
+      memory_(std::make_shared<MemoryBudget>(memoryLimit, agentMemory())),
       client_(HttpClientOptions{.keepAlive = true, .proxyFromEnvironment = false, .maxIdleConnections = 8}),
-      sweeper_([this](const std::stop_token& stop) { sweepLoop(stop); }) {}
+      chunks_(memory_),
+      ended_(kRecentEnds) {}
 
 HttpProxy::~HttpProxy() = default;
 
@@ -101,108 +98,101 @@ void HttpProxy::SetPC(std::shared_ptr<Peer> pc) {
 // --- messages ----------------------------------------------------------------------------
 
 void HttpProxy::HandleText(const Channel& channel, const std::string& text) {
-  auto parsed = parseJSON(text);
-  if (!parsed || !parsed->is_object()) return;
-  const JSON& message = *parsed;
-  const std::string type = stringMember(message, "type");
-  if (type == "chunk") return handleChunk(channel, message);
-  if (type == "http_request_stream_start") return handleStart(channel, message);
-  if (type == "http_request_stream_end") return handleEnd(channel, stringMember(message, "requestId"));
-  if (type == "http_cancel_request") return handleCancel(stringMember(message, "requestId"));
+  std::visit(
+      [&](auto&& message) {
+        using Kind = std::decay_t<decltype(message)>;
+        if constexpr (std::is_same_v<Kind, Fragment>) handleChunk(channel, std::move(message));
+        if constexpr (std::is_same_v<Kind, RequestHead>) handleStart(channel, std::move(message));
+        if constexpr (std::is_same_v<Kind, RequestEnd>) handleEnd(channel, message.id);
+        if constexpr (std::is_same_v<Kind, RequestCancel>) handleCancel(message.id);
+      },
+      parseProxyMessage(text));
 }
 
-void HttpProxy::handleChunk(const Channel& channel, const JSON& message) {
-  const std::string msgId = stringMember(message, "msg_id");
-  const std::int64_t index = integerMember(message, "index");
-  const std::int64_t total = integerMember(message, "total");
-  if (msgId.empty() || total < 1 || total > kMaxFragments) return;
-  std::string data = stringMember(message, "data");
+void HttpProxy::handleChunk(const Channel& channel, Fragment fragment) {
+  const std::string msgId = fragment.msgId;
+  std::string refusal;
   std::optional<std::string> whole;
   {
     const std::lock_guard lock(mu_);
-    auto found = chunks_.find(msgId);
-    if (found == chunks_.end()) {
-      if (chunks_.size() >= kMaxAssemblies) return log("Too many fragmented messages, fragment of " + msgId + " dropped");
-      found = chunks_.emplace(msgId, ChunkAssembly{}).first;
-      found->second.parts.resize(static_cast<std::size_t>(total));
-      found->second.createdAt = Clock::now();
-    }
-    ChunkAssembly& assembly = found->second;
-    const auto slot = static_cast<std::size_t>(index);
-    if (index < 0 || slot >= assembly.parts.size() || assembly.parts[slot]) return;
-    if (assembly.bytes + data.size() > kMaxAssemblyBytes) {
-      log("Fragmented message " + msgId + " larger than " + std::to_string(kMaxAssemblyBytes) + " bytes, dropped");
-      chunks_.erase(found);
-      return;
-    }
-    assembly.bytes += data.size();
-    assembly.parts[slot] = std::move(data);
-    ++assembly.count;
-    if (assembly.count == static_cast<std::size_t>(total)) {
-      whole.emplace();
-      for (auto& part : assembly.parts) whole->append(part.value_or(""));
-      chunks_.erase(found);
-    }
+    whole = chunks_.add(std::move(fragment), Clock::now(), refusal);
   }
+  if (!refusal.empty()) return log("Fragmented message " + shortId(msgId) + " dropped: " + refusal);
   if (whole) HandleText(channel, *whole);
 }
 
-void HttpProxy::handleStart(const Channel& channel, const JSON& message) {
-  const std::string id = stringMember(message, "requestId");
-  if (id.empty()) return;
-  if (const auto stripe = message.find("dl_stripe"); stripe != message.end() && stripe->is_object()) {
-    const std::int64_t channels = integerMember(*stripe, "channels");
-    if (channels > 1) {
-      const std::lock_guard lock(mu_);
-      dlStripeReq_[id] = channels;
-    }
-  }
-  const std::string url = stripDevicePrefix(stringMember(message, "url"), deviceID_);
+void HttpProxy::handleStart(const Channel& channel, RequestHead head) {
+  const std::string id = head.id;
+  const std::string url = stripDevicePrefix(head.url, deviceID_);
   if (handler_.load() != nullptr && url.starts_with("/api/system/sessions")) {
     return handleSessionsEndpoint(channel, id, url);
   }
-  const auto headersMember = message.find("headers");
   const auto now = Clock::now();
-  PendingReq request{.method = stringMember(message, "method"),
+  Reservation memory(memory_);
+  const bool admitted = memory.grow(head.bytes());
+  const bool piped = head.piped();
+  PendingReq request{.method = std::move(head.method),
                      .path = url,
-                     .headers = headersMember != message.end() && headersMember->is_object() ? *headersMember
-                                                                                             : JSON::object(),
+                     .headers = std::move(head.headers),
                      .body = {},
-                     .bodyTooLarge = false,
+                     .channel = channel,
                      .createdAt = now,
                      .lastActivityAt = now,
-                     .pipe = nullptr};
+                     .pipe = nullptr,
+                     .memory = std::move(memory)};
   {
-    // A second head for a request already registered or running would orphan the first.
     const std::lock_guard lock(mu_);
+    // A second head for a request registered or running would orphan the first.
     if (pending_.contains(id) || cancels_.contains(id)) return log("Duplicate stream_start ignored req=" + shortId(id));
+    if (admitted && !ended_.contains(id)) {
+      recordStripeOffer(id, head.stripeChannels);
+    } else {
+      ended_.add(id, now);
+      bodyBuffer_.erase(id);
+      deferredEnd_.erase(id);
+      request.channel = nullptr;
+    }
   }
-  const auto upload = request.headers.find("X-Stream-Upload");
-  const bool piped = upload != request.headers.end() && upload->is_string() && upload->get<std::string>() == "true";
+  if (!request.channel) {
+    log("Request refused: the session's memory budget is spent, or its body was lost req=" + shortId(id));
+    return sendError(channel, id, 503, "Service Unavailable");
+  }
   if (piped) return registerPiped(channel, id, std::move(request));
   registerBuffered(id, std::move(request));
 }
 
 void HttpProxy::registerPiped(const Channel& channel, const std::string& id, PendingReq request) {
-  request.pipe = std::make_shared<BytePipe>(kPipeCapacity, timings_.pipeWriteLimit);
+  request.pipe = std::make_shared<BytePipe>(kPipeCapacity, Reservation(memory_));
   const auto pipe = request.pipe;
   std::string early;
   bool endArrived = false;
   {
     const std::lock_guard lock(mu_);
     if (auto held = bodyBuffer_.find(id); held != bodyBuffer_.end()) {
-      early = std::move(held->second);
-      earlyBytes_ -= early.size();
+      early = std::move(held->second.bytes);
+      request.memory.absorb(std::move(held->second.memory));
       bodyBuffer_.erase(held);
       log("Prepending " + std::to_string(early.size()) + " buffered bytes for req=" + shortId(id));
     }
-    pending_.insert_or_assign(id, request);
+    Reservation entry(memory_);
+    (void)entry.grow(kEntryCost);  // the request's own reservation already covers it
+    pending_.insert_or_assign(id, PendingReq{.method = {},
+                                             .path = {},
+                                             .headers = {},
+                                             .body = {},
+                                             .channel = channel,
+                                             .createdAt = request.createdAt,
+                                             .lastActivityAt = request.lastActivityAt,
+                                             .pipe = pipe,
+                                             .memory = std::move(entry)});
     endArrived = deferredEnd_.erase(id) > 0;
   }
-  log("STREAM UPLOAD started req=" + shortId(id) + " path=" + request.path);
-  startTask(channel, id, [self = shared_from_this(), channel, id, request = std::move(request),
-                          early = std::move(early)]() mutable {
-    self->executePipe(channel, id, request, std::move(early));
+  const std::string path = request.path;
+  // Tasks are copyable functions; what the execution takes over travels behind a pointer.
+  auto start = std::make_shared<std::pair<PendingReq, std::string>>(std::move(request), std::move(early));
+  log("STREAM UPLOAD started req=" + shortId(id) + " path=" + path);
+  startTask(channel, id, [self = shared_from_this(), channel, id, start] {
+    self->executePipe(channel, id, std::move(start->first), std::move(start->second));
   });
   if (endArrived) {
     log("Applying deferred stream_end (pipe) req=" + shortId(id));
@@ -216,14 +206,14 @@ void HttpProxy::registerBuffered(const std::string& id, PendingReq request) {
   {
     const std::lock_guard lock(mu_);
     if (auto held = bodyBuffer_.find(id); held != bodyBuffer_.end()) {
-      request.body = std::move(held->second);
-      earlyBytes_ -= request.body.size();
+      request.body = std::move(held->second.bytes);
+      request.memory.absorb(std::move(held->second.memory));
       bodyBuffer_.erase(held);
     }
     bodyLength = request.body.size();
     pending_.insert_or_assign(id, std::move(request));
     if (auto deferred = deferredEnd_.find(id); deferred != deferredEnd_.end()) {
-      endChannel = std::move(deferred->second);
+      endChannel = std::move(deferred->second.channel);
       deferredEnd_.erase(deferred);
     }
   }
@@ -235,18 +225,24 @@ void HttpProxy::registerBuffered(const std::string& id, PendingReq request) {
 void HttpProxy::handleEnd(const Channel& channel, const std::string& id) {
   std::shared_ptr<BytePipe> pipe;
   bool registered = false;
+  bool deferred = false;
   std::size_t bodyLength = 0;
   {
     const std::lock_guard lock(mu_);
+    if (ended_.contains(id)) return;
     if (auto found = pending_.find(id); found != pending_.end()) {
       registered = true;
       pipe = found->second.pipe;
       bodyLength = found->second.body.size();
-    } else {
-      deferredEnd_.insert_or_assign(id, channel);
+    } else if (Reservation memory(memory_); memory.grow(kEntryCost + id.size())) {
+      deferredEnd_.insert_or_assign(id, DeferredEnd{channel, std::move(memory)});
+      deferred = true;
     }
   }
-  if (!registered) return log("stream_end DEFERRED (no stream_start yet) req=" + id);
+  if (!registered) {
+    return log(deferred ? "stream_end DEFERRED (no stream_start yet) req=" + id
+                        : "stream_end dropped, the session's memory budget is spent req=" + shortId(id));
+  }
   if (pipe) {
     log("stream_end (pipe) req=" + id);
     return pipe->closeWriter();
@@ -264,7 +260,7 @@ void HttpProxy::handleCancel(const std::string& id) {
       pending_.erase(found);
     }
     if (auto cancel = cancels_.find(id); cancel != cancels_.end()) {
-      cancel->second->request_stop();
+      cancel->second->stop.request_stop();
       cancels_.erase(cancel);
       log("CANCELLED req=" + id);
     }
@@ -273,45 +269,88 @@ void HttpProxy::handleCancel(const std::string& id) {
 }
 
 void HttpProxy::HandleBinary(const std::string& bytes) {
-  if (bytes.size() < kIdBytes) return;
-  const std::string id = idText(reinterpret_cast<const std::uint8_t*>(bytes.data()));
-  const std::string_view payload = std::string_view(bytes).substr(kIdBytes);
+  const auto frame = parseBodyFrame(bytes);
+  if (!frame) return;
+  const std::string& id = frame->id;
   std::shared_ptr<BytePipe> pipe;
+  std::optional<Ending> ending;
   {
     const std::lock_guard lock(mu_);
-    if (auto found = pending_.find(id); found != pending_.end()) {
-      PendingReq& request = found->second;
-      request.lastActivityAt = Clock::now();
-      if (request.pipe) {
-        pipe = request.pipe;
-      } else if (request.body.size() + payload.size() > kMaxBufferedBody) {
-        request.bodyTooLarge = true;
-        std::string().swap(request.body);
-      } else if (!request.bodyTooLarge) {
-        request.body.append(payload);
-      }
+    if (ended_.contains(id)) return;
+    const auto found = pending_.find(id);
+    if (found == pending_.end()) return holdEarly(id, frame->payload);
+    PendingReq& request = found->second;
+    request.lastActivityAt = Clock::now();
+    if (request.pipe) {
+      pipe = request.pipe;
+    } else if (request.body.size() + frame->payload.size() > kMaxBufferedBody) {
+      ending = endRequest(id, 413, "Request Entity Too Large");
+    } else if (!request.memory.grow(frame->payload.size())) {
+      ending = endRequest(id, 503, "Service Unavailable");
     } else {
-      std::string& held = bodyBuffer_[id];
-      const std::size_t total = held.size() + payload.size();
-      if (total > kMaxEarlyBytes || earlyBytes_ + payload.size() > kMaxEarlyBytesTotal) {
-        log("bodyBuffer overflow req=" + shortId(id) + " (" + std::to_string(total) + " > " +
-            std::to_string(kMaxEarlyBytes) + ") — dropping buffered frames");
-        earlyBytes_ -= held.size();
-        bodyBuffer_.erase(id);
-      } else {
-        held.append(payload);
-        earlyBytes_ += payload.size();
-      }
+      request.body.append(frame->payload);
     }
   }
-  if (!pipe) return;
-  // Blocks while the upstream has not taken the earlier bytes: back-pressure on this channel.
-  if (auto written = pipe->write(payload); !written) {
+  if (pipe) {
+    auto written = pipe->write(frame->payload);
+    if (written) return;
     log("Pipe write error req=" + shortId(id) + ": " + written.error().message);
+    const std::lock_guard lock(mu_);
+    ending = endRequest(id, 503, "Service Unavailable");
   }
+  sendEnding(id, ending);
 }
 
-// --- bulk cancellation and the sweeper ----------------------------------------------------
+void HttpProxy::holdEarly(const std::string& id, std::string_view payload) {
+  auto held = bodyBuffer_.find(id);
+  const std::size_t total = (held == bodyBuffer_.end() ? 0 : held->second.bytes.size()) + payload.size();
+  if (total > kMaxEarlyBytes) {
+    log("bodyBuffer overflow req=" + shortId(id) + " (" + std::to_string(total) + " > " +
+        std::to_string(kMaxEarlyBytes) + ") — dropping buffered frames");
+    if (held != bodyBuffer_.end()) bodyBuffer_.erase(held);
+    return;
+  }
+  if (held == bodyBuffer_.end()) {
+    Reservation memory(memory_);
+    if (!memory.grow(kEntryCost + id.size())) return;
+    held = bodyBuffer_.emplace(id, EarlyBody{{}, std::move(memory)}).first;
+  }
+  if (!held->second.memory.grow(payload.size())) {
+    // Part of a body is worse than none: the request this was for fails when its head comes.
+    log("bodyBuffer dropped, the session's memory budget is spent req=" + shortId(id));
+    bodyBuffer_.erase(held);
+    ended_.add(id, Clock::now());
+    return;
+  }
+  held->second.bytes.append(payload);
+}
+
+void HttpProxy::recordStripeOffer(const std::string& id, std::int64_t channels) {
+  if (channels < 2) return;
+  Reservation memory(memory_);
+  if (memory.grow(kEntryCost + id.size())) dlStripeReq_.insert_or_assign(id, StripeOffer{channels, std::move(memory)});
+}
+
+std::optional<HttpProxy::Ending> HttpProxy::endRequest(const std::string& id, long status, const std::string& text) {
+  ended_.add(id, Clock::now());
+  std::optional<Ending> ending;
+  if (auto found = pending_.find(id); found != pending_.end()) {
+    if (found->second.pipe) found->second.pipe->closeReader();
+    // A buffered request has no execution yet: the reply is the proxy's to send.
+    if (!found->second.pipe) ending = Ending{found->second.channel, status, text};
+    pending_.erase(found);
+  }
+  if (auto running = cancels_.find(id); running != cancels_.end()) running->second->fail(status);
+  return ending;
+}
+
+void HttpProxy::sendEnding(const std::string& id, const std::optional<Ending>& ending) {
+  if (!ending) return;
+  log("Request ended with " + std::to_string(ending->status) + " req=" + shortId(id));
+  sendError(ending->channel, id, ending->status, ending->text);
+}
+
+// --- bulk cancellation and the sweep ------------------------------------------------------
 
 void HttpProxy::CancelAll() {
   std::size_t cancelled = 0;
@@ -319,17 +358,17 @@ void HttpProxy::CancelAll() {
   {
     const std::lock_guard lock(mu_);
     cancelled = cancels_.size();
-    for (auto& [id, cancel] : cancels_) cancel->request_stop();
+    for (auto& [id, control] : cancels_) control->stop.request_stop();
     cancels_.clear();
     for (auto& [id, request] : pending_) {
       if (request.pipe) pipes.push_back(request.pipe);
     }
     pending_.clear();
     bodyBuffer_.clear();
-    earlyBytes_ = 0;
     deferredEnd_.clear();
     chunks_.clear();
     dlStripeReq_.clear();
+    ended_.clear();
   }
   for (const auto& pipe : pipes) pipe->closeWriter();
   {
@@ -353,26 +392,19 @@ void HttpProxy::sweep() {
       log("Cleanup stale pending req=" + it->first + " (idle=" + goDuration(idle) +
           ", total age=" + goDuration(now - it->second.createdAt) + ")");
       // An upload whose frames stopped coming ends its body, so that its upstream request and
-      // the thread waiting on it finish instead of waiting for ever.
+      // the task waiting on it finish instead of waiting for ever.
       if (it->second.pipe) it->second.pipe->closeWriter();
       it = pending_.erase(it);
     } else {
       ++it;
     }
   }
-  for (auto it = chunks_.begin(); it != chunks_.end();) {
-    const auto age = now - it->second.createdAt;
-    if (age > timings_.staleAge) {
-      log("Cleanup stale chunk assembly id=" + it->first + " (age=" + goDuration(age) + ")");
-      it = chunks_.erase(it);
-    } else {
-      ++it;
-    }
+  for (const auto& [msgId, age] : chunks_.sweep(now, timings_.staleAge)) {
+    log("Cleanup stale chunk assembly id=" + msgId + " (age=" + goDuration(age) + ")");
   }
   for (auto it = bodyBuffer_.begin(); it != bodyBuffer_.end();) {
     if (!pending_.contains(it->first)) {
       log("Cleanup orphan bodyBuffer id=" + it->first);
-      earlyBytes_ -= it->second.size();
       it = bodyBuffer_.erase(it);
     } else {
       ++it;
@@ -382,96 +414,11 @@ void HttpProxy::sweep() {
     log("Cleanup " + std::to_string(deferredEnd_.size()) + " orphan deferredEnd entries");
     deferredEnd_.clear();
   }
-}
-
-void HttpProxy::sweepLoop(const std::stop_token& stop) {
-  while (!stop.stop_requested()) {
-    {
-      std::unique_lock lock(sweepMu_);
-      sweepWake_.wait_for(lock, stop, timings_.sweepPeriod, [] { return false; });
-    }
-    if (stop.stop_requested()) return;
-    sweep();
-  }
-}
-
-// --- data plane --------------------------------------------------------------------------
-
-void HttpProxy::SetDataDC(const Channel& channel) {
-  {
-    const std::unique_lock lock(dataMu_);
-    dataDC_ = channel;
-  }
-  log("Data channel registered: " + channel->label());
-}
-
-void HttpProxy::RegisterUpgradeDC(const Channel& channel) {
-  {
-    const std::unique_lock lock(dataMu_);
-    upgradeDC_ = channel;
-  }
-  log("Upgrade DC registered (inert until switch): " + channel->label());
-}
-
-Channel HttpProxy::getDataDC(const Channel& fallback) const {
-  Channel override;
-  Channel data;
-  {
-    const std::shared_lock lock(dataMu_);
-    override = dataDCOverride_;
-    data = dataDC_;
-  }
-  if (isOpen(override)) return override;
-  if (isOpen(data)) return data;
-  return fallback;
-}
-
-bool HttpProxy::activateUpgrade() {
-  Channel upgrade;
-  {
-    const std::shared_lock lock(dataMu_);
-    upgrade = upgradeDC_;
-  }
-  if (!isOpen(upgrade)) return false;
-  {
-    const std::unique_lock lock(dataMu_);
-    dataDCOverride_ = upgrade;
-  }
-  log("Data-plane → P2P upgrade (" + upgrade->label() + ")");
-  return true;
-}
-
-void HttpProxy::ActivateUpgradeWhenIdle() {
-  const auto deadline = Clock::now() + timings_.upgradeWait;
-  while (!activateUpgrade()) {
-    if (Clock::now() >= deadline) {
-      return log("upgrade activate timed out (still busy) — staying on relay data");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-}
-
-void HttpProxy::ClearUpgrade() {
-  bool wasSet = false;
-  {
-    const std::unique_lock lock(dataMu_);
-    wasSet = dataDCOverride_ || upgradeDC_;
-    dataDCOverride_.reset();
-    upgradeDC_.reset();
-  }
-  if (wasSet) log("Data-plane override cleared → baseline (relay)");
-}
-
-void HttpProxy::SetDataDCAux(int index, const Channel& channel) {
-  if (index < 0 || index > 2) return;
-  const std::unique_lock lock(dataMu_);
-  auxDC_[static_cast<std::size_t>(index)] = channel;
-}
-
-void HttpProxy::SetAuxConnType(int index, const std::string& type) {
-  if (index < 0 || index > 2) return;
-  const std::unique_lock lock(dataMu_);
-  auxConnType_[static_cast<std::size_t>(index)] = type;
+  // Offers of requests that are neither waiting nor running, whatever became of them.
+  std::erase_if(dlStripeReq_, [&](const auto& offer) {
+    return !pending_.contains(offer.first) && !cancels_.contains(offer.first);
+  });
+  ended_.forgetOlderThan(now - timings_.staleAge);
 }
 
 }  // namespace corvia::agent

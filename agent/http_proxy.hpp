@@ -15,12 +15,14 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/byte_pipe.hpp"
+#include "agent/memory_budget.hpp"
 #include "agent/proxy.hpp"
+#include "agent/proxy_fragments.hpp"
 #include "agent/proxy_protocol.hpp"
+#include "agent/recent_ids.hpp"
 #include "common/http_client.hpp"
 #include "common/json.hpp"
 
@@ -38,14 +40,30 @@ struct ProxyTimings {
   std::chrono::milliseconds stallLimit{std::chrono::seconds(30)};
   std::chrono::milliseconds drainPoll{500};
   std::chrono::milliseconds upgradeWait{std::chrono::seconds(10)};
-  std::chrono::milliseconds pipeWriteLimit{std::chrono::seconds(30)};
+};
+
+// All that a session's peer can make its proxy hold, together.
+inline constexpr std::size_t kSessionMemory = 64 * 1024 * 1024;
+
+// How one execution ends early: a cancel by the browser (no reply), or a failure the proxy
+// decided (an error reply, or the end of a stream already started).
+struct RequestControl {
+  std::stop_source stop;
+  std::atomic<long> failure = 0;
+
+  void fail(long status) {
+    long none = 0;
+    failure.compare_exchange_strong(none, status);
+    stop.request_stop();
+  }
+  [[nodiscard]] bool cancelled() const { return stop.stop_requested() && failure.load() == 0; }
 };
 
 class HttpProxy final : public Proxy, public std::enable_shared_from_this<HttpProxy> {
  public:
-  // NewProxy: trailing "/" characters of `baseURL` are dropped; the sweeper starts.
+  // NewProxy: trailing "/" characters of `baseURL` are dropped; its sweeps are scheduled.
   static std::shared_ptr<HttpProxy> create(const std::string& baseURL, const std::string& deviceID,
-                                           ProxyTimings timings = {});
+                                           ProxyTimings timings = {}, std::size_t memoryLimit = kSessionMemory);
   ~HttpProxy() override;
   HttpProxy(const HttpProxy&) = delete;
   HttpProxy& operator=(const HttpProxy&) = delete;
@@ -80,81 +98,104 @@ class HttpProxy final : public Proxy, public std::enable_shared_from_this<HttpPr
 
   // Runs the stale-state sweep once (the sweeper's step).
   void sweep();
-  // Executions still on their threads, cancelled or not.
+  // Executions still on their tasks, cancelled or not.
   [[nodiscard]] int tasksRunning() const { return tasks_.load(); }
+  // Bytes the session's buffers and tables hold.
+  [[nodiscard]] std::size_t memoryHeld() const { return memory_->used(); }
 
  private:
   struct PendingReq {
     std::string method;
     std::string path;
-    JSON headers;
+    HeaderList headers;
     std::string body;
-    bool bodyTooLarge = false;
+    Channel channel;  // of the head: where the request's early errors go
     std::chrono::steady_clock::time_point createdAt;
     std::chrono::steady_clock::time_point lastActivityAt;
     std::shared_ptr<BytePipe> pipe;  // piped requests only
+    Reservation memory;              // the entry and its body
   };
-  struct ChunkAssembly {
-    std::vector<std::optional<std::string>> parts;
-    std::size_t count = 0;
-    std::size_t bytes = 0;
-    std::chrono::steady_clock::time_point createdAt;
+  struct EarlyBody {
+    std::string bytes;
+    Reservation memory;
+  };
+  struct DeferredEnd {
+    Channel channel;
+    Reservation memory;
+  };
+  struct StripeOffer {
+    std::int64_t channels;
+    Reservation memory;
   };
   struct StripeChan {
     int id;
     Channel dc;
   };
+  // A request ended by the proxy before its execution could, and how to tell the browser.
+  struct Ending {
+    Channel channel;
+    long status = 0;
+    std::string text;
+  };
 
-  HttpProxy(std::string baseURL, std::string deviceID, ProxyTimings timings);
+  HttpProxy(std::string baseURL, std::string deviceID, ProxyTimings timings, std::size_t memoryLimit);
 
-  void handleChunk(const Channel& channel, const JSON& message);
-  void handleStart(const Channel& channel, const JSON& message);
+  void handleChunk(const Channel& channel, Fragment fragment);
+  void handleStart(const Channel& channel, RequestHead head);
   void handleEnd(const Channel& channel, const std::string& id);
   void handleCancel(const std::string& id);
   void registerPiped(const Channel& channel, const std::string& id, PendingReq request);
   void registerBuffered(const std::string& id, PendingReq request);
+  // Under `mu_`: the id's later frames and end are dropped; a piped upload's execution ends
+  // with `status`. Returns the reply the proxy owes the browser, if the execution will not send
+  // one.
+  std::optional<Ending> endRequest(const std::string& id, long status, const std::string& text);
+  void sendEnding(const std::string& id, const std::optional<Ending>& ending);
+  // Under `mu_`: the browser's offer to stripe the response over `channels` channels.
+  void recordStripeOffer(const std::string& id, std::int64_t channels);
+  // Under `mu_`: body bytes for an id whose head has not arrived.
+  void holdEarly(const std::string& id, std::string_view payload);
 
   // Execution (proxy_execute.cpp).
   void startTask(const Channel& channel, const std::string& id, std::function<void()> work);
   void execute(const Channel& channel, const std::string& id);
-  void executePipe(const Channel& channel, const std::string& id, const PendingReq& request, std::string early);
+  void executePipe(const Channel& channel, const std::string& id, PendingReq request, std::string early);
   void handleSessionsEndpoint(const Channel& channel, const std::string& id, const std::string& url);
-  std::shared_ptr<std::stop_source> track(const std::string& id);
+  std::shared_ptr<RequestControl> track(const std::string& id);
   void untrack(const std::string& id, bool alsoPending);
   Identity identity() const;
   void perform(const Channel& channel, const std::string& id, HttpRequest request, const std::string& path,
-               const std::stop_token& stop, bool piped);
+               const RequestControl& control, bool piped);
 
   // Streaming (proxy_stream.cpp, proxy_stripe.cpp).
   friend class OrdinaryStream;
   friend class StripedStream;
   std::unique_ptr<ResponseStream> beginResponse(const Channel& channel, const std::string& id,
                                                 const HttpResponse& response, const std::string& method,
-                                                const std::string& path, const std::stop_token& stop);
+                                                const std::string& path, const RequestControl& control);
   std::unique_ptr<ResponseStream> tryStripedResponse(const std::string& id, const HttpResponse& response,
                                                      const JSON& headers, std::optional<std::int64_t> length,
-                                                     const std::string& path, const std::stop_token& stop);
+                                                     const std::string& path, const RequestControl& control);
   std::vector<StripeChan> getStripeChannels() const;
   void sendError(const Channel& channel, const std::string& id, long status, const std::string& text);
   void sendJSONResponse(const Channel& channel, const std::string& id, long status, const JSON& value);
   void installBackpressure(const Channel& channel);
   bool waitDrain(const Channel& channel, const std::stop_token& stop);
 
-  void sweepLoop(const std::stop_token& stop);
-
   const std::string baseURL_;
   const std::string deviceID_;
   const ProxyTimings timings_;
+  const std::shared_ptr<MemoryBudget> memory_;
   HttpClient client_;
 
-  mutable std::mutex mu_;  // guards the maps below and earlyBytes_
+  mutable std::mutex mu_;  // guards the tables below
   std::map<std::string, PendingReq> pending_;
-  std::map<std::string, ChunkAssembly> chunks_;
-  std::map<std::string, std::string> bodyBuffer_;
-  std::size_t earlyBytes_ = 0;  // over all bodyBuffer_ entries
-  std::map<std::string, std::shared_ptr<std::stop_source>> cancels_;
-  std::map<std::string, Channel> deferredEnd_;
-  std::map<std::string, std::int64_t> dlStripeReq_;
+  FragmentAssembler chunks_;
+  std::map<std::string, EarlyBody> bodyBuffer_;
+  std::map<std::string, std::shared_ptr<RequestControl>> cancels_;
+  std::map<std::string, DeferredEnd> deferredEnd_;
+  std::map<std::string, StripeOffer> dlStripeReq_;
+  RecentIds ended_;  // requests the proxy ended: their late frames and ends are dropped
 
   mutable std::shared_mutex dataMu_;  // guards the channels below
   Channel dataDC_;
@@ -178,10 +219,8 @@ class HttpProxy final : public Proxy, public std::enable_shared_from_this<HttpPr
   bool drainArmed_ = false;
   std::uint64_t drainGeneration_ = 0;
 
-  std::atomic<int> tasks_{0};  // executions running
-  std::mutex sweepMu_;
-  std::condition_variable_any sweepWake_;
-  std::jthread sweeper_;
+  std::atomic<int> tasks_{0};         // executions running
+  std::atomic<bool> activating_{false};  // an upgrade activation is waiting
 };
 
 }  // namespace corvia::agent

@@ -1,6 +1,7 @@
 #include "agent/proxy_protocol.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <unordered_map>
 
 #include "common/text.hpp"
@@ -17,11 +18,58 @@ int hexValue(char c) {
   return -1;
 }
 
-bool sameNoCase(std::string_view a, std::string_view b) { return toLowerASCII(a) == toLowerASCII(b); }
+// A header name as servers that map "_" to "-" (CGI, WSGI) and ignore letter case read it.
+std::string headerKey(std::string_view name) {
+  std::string key = toLowerASCII(name);
+  std::ranges::replace(key, '_', '-');
+  return key;
+}
 
-bool isIdentityHeader(std::string_view name) {
-  return sameNoCase(name, "X-WebRTC-Auth") || sameNoCase(name, "X-WebRTC-Name") ||
-         sameNoCase(name, "X-WebRTC-ConnType");
+// Browser headers that never reach the upstream: the ones the proxy sets itself, and the
+// hop-by-hop ones (RFC 9110 §7.6.1), whose "Connection" could otherwise name the identity
+// headers for removal.
+bool isWithheldRequestHeader(const std::string& key, bool piped) {
+  static constexpr std::array<std::string_view, 11> kWithheld = {
+      "host",       "x-webrtc-auth", "x-webrtc-name", "x-webrtc-conntype", "connection", "keep-alive",
+      "proxy-connection", "te",     "trailer",        "transfer-encoding", "upgrade"};
+  return std::ranges::find(kWithheld, key) != kWithheld.end() || (piped && key == "x-stream-upload");
+}
+
+std::string stringMember(const JSON& message, const char* name) {
+  const auto found = message.find(name);
+  return found != message.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+std::int64_t integerMember(const JSON& message, const char* name) {
+  const auto found = message.find(name);
+  if (found == message.end() || !found->is_number()) return 0;
+  if (found->is_number_unsigned()) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(found->get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max()));
+  }
+  if (found->is_number_integer()) return found->get<std::int64_t>();
+  const double value = found->get<double>();
+  // Outside the range the conversion would be undefined; no count is that large.
+  return value > -9.2e18 && value < 9.2e18 ? static_cast<std::int64_t>(value) : 0;
+}
+
+bool usableKey(const std::string& key) { return !key.empty() && key.size() <= kMaxKeyLength; }
+
+ProxyMessage parseHead(const JSON& message) {
+  RequestHead head{.id = stringMember(message, "requestId"),
+                   .method = stringMember(message, "method"),
+                   .url = stringMember(message, "url"),
+                   .headers = {},
+                   .stripeChannels = 0};
+  if (!usableKey(head.id)) return {};
+  if (const auto headers = message.find("headers"); headers != message.end() && headers->is_object()) {
+    for (const auto& [name, value] : headers->items()) {
+      if (value.is_string()) head.headers.emplace_back(name, value.get<std::string>());
+    }
+  }
+  if (const auto stripe = message.find("dl_stripe"); stripe != message.end() && stripe->is_object()) {
+    head.stripeChannels = integerMember(*stripe, "channels");
+  }
+  return head;
 }
 
 // Headers that would let the local application confine, pin or reinterpret the framed page,
@@ -76,6 +124,49 @@ RequestIdBytes idBytes(std::string_view text) {
 
 std::string shortId(std::string_view id) { return std::string(id.substr(0, 8)); }
 
+std::size_t RequestHead::bytes() const {
+  // A table entry with its strings and one allocation per header.
+  constexpr std::size_t kEntry = 512;
+  constexpr std::size_t kPerHeader = 96;
+  std::size_t total = kEntry + id.size() + method.size() + url.size();
+  for (const auto& [name, value] : headers) total += kPerHeader + name.size() + value.size();
+  return total;
+}
+
+bool RequestHead::piped() const {
+  return std::ranges::any_of(headers, [](const auto& header) {
+    return header.first == "X-Stream-Upload" && header.second == "true";
+  });
+}
+
+ProxyMessage parseProxyMessage(std::string_view text) {
+  auto parsed = parseJSON(text);
+  if (!parsed || !parsed->is_object()) return {};
+  const JSON& message = *parsed;
+  const std::string type = stringMember(message, "type");
+  if (type == "http_request_stream_start") return parseHead(message);
+  if (type == "http_request_stream_end" || type == "http_cancel_request") {
+    std::string id = stringMember(message, "requestId");
+    if (!usableKey(id)) return {};
+    if (type == "http_cancel_request") return RequestCancel{std::move(id)};
+    return RequestEnd{std::move(id)};
+  }
+  if (type == "chunk") {
+    Fragment fragment{.msgId = stringMember(message, "msg_id"),
+                      .index = integerMember(message, "index"),
+                      .total = integerMember(message, "total"),
+                      .data = stringMember(message, "data")};
+    if (!usableKey(fragment.msgId) || fragment.total < 1 || fragment.total > kMaxFragments) return {};
+    return fragment;
+  }
+  return {};
+}
+
+std::optional<BodyFrame> parseBodyFrame(std::string_view bytes) {
+  if (bytes.size() < kIdBytes) return std::nullopt;
+  return BodyFrame{idText(reinterpret_cast<const std::uint8_t*>(bytes.data())), bytes.substr(kIdBytes)};
+}
+
 std::string stripDevicePrefix(const std::string& url, const std::string& deviceID) {
   const std::string prefix = "/" + deviceID;
   if (url == prefix) return "/";
@@ -94,14 +185,11 @@ std::string canonicalHeaderName(std::string_view name) {
   return canonical;
 }
 
-HeaderList upstreamHeaders(const JSON& browserHeaders, bool piped, const Identity& identity) {
+HeaderList upstreamHeaders(const HeaderList& browserHeaders, bool piped, const Identity& identity) {
   HeaderList headers;
-  if (browserHeaders.is_object()) {
-    for (const auto& [name, value] : browserHeaders.items()) {
-      if (!value.is_string() || sameNoCase(name, "Host") || isIdentityHeader(name)) continue;
-      if (piped && sameNoCase(name, "X-Stream-Upload")) continue;
-      headers.emplace_back(canonicalHeaderName(name), value.get<std::string>());
-    }
+  for (const auto& [name, value] : browserHeaders) {
+    if (isWithheldRequestHeader(headerKey(name), piped)) continue;
+    headers.emplace_back(canonicalHeaderName(name), value);
   }
   headers.emplace_back("X-Webrtc-Auth", identity.email.empty() ? "local" : identity.email);
   if (!identity.name.empty()) headers.emplace_back("X-Webrtc-Name", identity.name);

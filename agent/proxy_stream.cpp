@@ -37,9 +37,9 @@ std::string pathOnly(const std::string& path) { return path.substr(0, path.find(
 
 class OrdinaryStream final : public ResponseStream {
  public:
-  OrdinaryStream(HttpProxy& proxy, const std::string& id, const std::string& path, std::stop_token stop,
+  OrdinaryStream(HttpProxy& proxy, const std::string& id, const std::string& path, const RequestControl& control,
                  Channel reply, long status, std::optional<std::int64_t> expected)
-      : ResponseStream(proxy, id, path, std::move(stop), kIdBytes),
+      : ResponseStream(proxy, id, path, control, kIdBytes),
         reply_(std::move(reply)),
         status_(status),
         expected_(expected) {}
@@ -59,11 +59,12 @@ class OrdinaryStream final : public ResponseStream {
 
  private:
   bool sendFrame(std::size_t filled) override {
-    if (stop_.stop_requested()) {
+    if (cancelled()) {
       log("CANCELLED after read req=" + shortId(id_) + " sent=" + wholeMiB(sent_) + " MB");
       cancelNoticed_ = true;
       return false;
     }
+    if (stop_.stop_requested()) return false;  // ended by the proxy: the end message follows
     if (!isOpen(reply_)) {
       log("DC closed mid-stream req=" + shortId(id_));
       return false;
@@ -114,12 +115,13 @@ class OrdinaryStream final : public ResponseStream {
   std::int64_t sentAtProgress_ = 0;
 };
 
-ResponseStream::ResponseStream(HttpProxy& proxy, std::string id, std::string path, std::stop_token stop,
+ResponseStream::ResponseStream(HttpProxy& proxy, std::string id, std::string path, const RequestControl& control,
                                std::size_t header)
     : proxy_(proxy),
       id_(std::move(id)),
       path_(std::move(path)),
-      stop_(std::move(stop)),
+      control_(control),
+      stop_(control.stop.get_token()),
       header_(header),
       frame_(header + kFramePayload, '\0') {
   const RequestIdBytes bytes = idBytes(id_);
@@ -145,17 +147,17 @@ bool ResponseStream::body(std::string_view piece) {
 
 std::unique_ptr<ResponseStream> HttpProxy::beginResponse(const Channel& channel, const std::string& id,
                                                          const HttpResponse& response, const std::string& method,
-                                                         const std::string& path, const std::stop_token& stop) {
+                                                         const std::string& path, const RequestControl& control) {
   const JSON headers = browserHeaders(response.headers, deviceID_);
   const auto length = declaredLength(response, method);
   const Channel reply = getDataDC(channel);
-  if (auto striped = tryStripedResponse(id, response, headers, length, pathOnly(path), stop)) return striped;
+  if (auto striped = tryStripedResponse(id, response, headers, length, pathOnly(path), control)) return striped;
   if (!reply->send(std::string_view(
           streamStartMessage(id, response.status, reasonPhrase(response.status), headers)))) {
     return nullptr;
   }
   installBackpressure(reply);
-  auto stream = std::make_unique<OrdinaryStream>(*this, id, pathOnly(path), stop, reply, response.status, length);
+  auto stream = std::make_unique<OrdinaryStream>(*this, id, pathOnly(path), control, reply, response.status, length);
   if (response.header("Content-Type").starts_with("text/event-stream")) stream->sendAsItComes();
   return stream;
 }

@@ -30,7 +30,10 @@ class ResponseStream {
   virtual void finish(bool cancelled) = 0;
 
  protected:
-  ResponseStream(HttpProxy& proxy, std::string id, std::string path, std::stop_token stop, std::size_t header);
+  ResponseStream(HttpProxy& proxy, std::string id, std::string path, const RequestControl& control,
+                 std::size_t header);
+  // The browser cancelled: the stream ends without its end message.
+  [[nodiscard]] bool cancelled() const { return control_.cancelled(); }
   // Sends the `filled` payload bytes of the frame; false leaves the loop.
   virtual bool sendFrame(std::size_t filled) = 0;
   static double mebibytes(std::int64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
@@ -39,7 +42,8 @@ class ResponseStream {
   HttpProxy& proxy_;
   const std::string id_;
   const std::string path_;
-  const std::stop_token stop_;
+  const RequestControl& control_;  // lives as long as the execution that owns this stream
+  const std::stop_token stop_;      // a cancel or a failure
   const std::size_t header_;  // bytes before the payload in every frame
   std::string frame_;
   std::size_t filled_ = 0;

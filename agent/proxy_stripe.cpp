@@ -27,9 +27,9 @@ bool stripingSwitchedOff() {
 
 class StripedStream final : public ResponseStream {
  public:
-  StripedStream(HttpProxy& proxy, const std::string& id, const std::string& path, std::stop_token stop,
+  StripedStream(HttpProxy& proxy, const std::string& id, const std::string& path, const RequestControl& control,
                 std::vector<HttpProxy::StripeChan> channels)
-      : ResponseStream(proxy, id, path, std::move(stop), kStripeHeader), channels_(std::move(channels)) {}
+      : ResponseStream(proxy, id, path, control, kStripeHeader), channels_(std::move(channels)) {}
 
   void finish(bool cancelled) override {
     if (!cancelled && !left_ && filled_ > 0 && !sendFrame(filled_)) left_ = true;
@@ -51,7 +51,7 @@ class StripedStream final : public ResponseStream {
  private:
   bool sendFrame(std::size_t filled) override {
     if (stop_.stop_requested()) {
-      cancelNoticed_ = true;
+      cancelNoticed_ = cancelled();
       return false;
     }
     auto offset = static_cast<std::uint64_t>(sent_);
@@ -94,11 +94,11 @@ std::vector<HttpProxy::StripeChan> HttpProxy::getStripeChannels() const {
 
 std::unique_ptr<ResponseStream> HttpProxy::tryStripedResponse(const std::string& id, const HttpResponse& response,
                                                               const JSON& headers, std::optional<std::int64_t> length,
-                                                              const std::string& path, const std::stop_token& stop) {
+                                                              const std::string& path, const RequestControl& control) {
   std::int64_t offered = 0;
   {
     const std::lock_guard lock(mu_);
-    if (auto found = dlStripeReq_.find(id); found != dlStripeReq_.end()) offered = found->second;
+    if (auto found = dlStripeReq_.find(id); found != dlStripeReq_.end()) offered = found->second.channels;
   }
   const auto skip = [&](const std::string& reason) {
     log("STRIPE-SKIP req=" + id + " reason=" + reason);
@@ -132,7 +132,7 @@ std::unique_ptr<ResponseStream> HttpProxy::tryStripedResponse(const std::string&
   const std::string start = streamStartMessage(id, response.status, reasonPhrase(response.status), headers, count);
   for (const auto& channel : channels) channel.dc->send(std::string_view(start));
   for (const auto& channel : channels) installBackpressure(channel.dc);
-  return std::make_unique<StripedStream>(*this, id, path, stop, std::move(channels));
+  return std::make_unique<StripedStream>(*this, id, path, control, std::move(channels));
 }
 
 }  // namespace corvia::agent

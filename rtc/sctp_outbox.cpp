@@ -14,6 +14,9 @@ namespace {
 // usrsctp answers EMSGSIZE instead of EWOULDBLOCK for a full buffer when one call carries more
 // than the whole send buffer, so no call carries more than a part of it.
 constexpr std::size_t kMaxChunk = 256 * 1024;
+// What may wait for usrsctp on one association: the senders pace themselves at a 2 MiB buffered
+// amount per channel, so only a peer that stopped reading meets this.
+constexpr std::size_t kMaxQueued = 8 * 1024 * 1024;
 
 bool wouldBlock(int error) { return error == EWOULDBLOCK || error == EAGAIN; }
 
@@ -46,6 +49,7 @@ void SctpOutbox::stop() {
   socket_ = nullptr;
   dropped.swap(lanes_);
   ring_.clear();
+  queued_ = 0;
   noteBacklog();
 }
 
@@ -53,7 +57,8 @@ void SctpOutbox::addLane(const std::shared_ptr<DataChannelImpl>& channel) {
   const std::lock_guard lock(mutex_);
   const std::uint16_t stream = channel->id();
   unlist(stream);
-  lanes_.insert_or_assign(stream, Lane{channel, {}, 0, false});
+  if (const auto old = lanes_.find(stream); old != lanes_.end()) eraseLane(old);
+  lanes_.emplace(stream, Lane{channel, {}, 0, false});
   noteBacklog();
 }
 
@@ -75,6 +80,11 @@ bool SctpOutbox::send(std::uint16_t stream, Envelope envelope, std::span<const s
     if (taken == bytes.size()) return true;
   }
   const auto rest = bytes.subspan(taken);
+  if (!envelope.control && queued_ + rest.size() > kMaxQueued) {
+    // The message is refused whole unless usrsctp began it, which must then be finished.
+    if (taken == 0) return false;
+  }
+  queued_ += rest.size();
   if (lane.queue.empty()) ring_.push_back(stream);
   lane.queue.push_back({envelope, std::string(reinterpret_cast<const char*>(rest.data()), rest.size())});
   if (envelope.metered) lane.channel->addBuffered(rest.size());
@@ -96,6 +106,7 @@ SctpOutbox::LowChannels SctpOutbox::flush() {
     // A message usrsctp refuses outright is dropped: kept, it would hold every lane up.
     const std::size_t taken = sent.value_or(rest.size());
     lane.offset += taken;
+    queued_ -= taken;
     if (message.envelope.metered && taken > 0 && lane.channel->takeBuffered(taken)) low.push_back(lane.channel);
     if (lane.offset < message.bytes.size()) break;  // usrsctp is full
     lane.offset = 0;
@@ -118,7 +129,7 @@ bool SctpOutbox::closeLane(std::uint16_t stream, bool dropQueued) {
   Lane& lane = found->second;
   if (socket_ == nullptr) {
     unlist(stream);
-    lanes_.erase(found);
+    eraseLane(found);
     noteBacklog();
     return false;
   }
@@ -136,7 +147,7 @@ bool SctpOutbox::closeLane(std::uint16_t stream, bool dropQueued) {
 void SctpOutbox::removeLane(std::uint16_t stream) {
   const std::lock_guard lock(mutex_);
   unlist(stream);
-  lanes_.erase(stream);
+  if (const auto found = lanes_.find(stream); found != lanes_.end()) eraseLane(found);
   noteBacklog();
 }
 
@@ -184,7 +195,9 @@ void SctpOutbox::resetStream(std::uint16_t stream) {
   std::memcpy(request.data(), &head, offsetof(sctp_reset_streams, srs_stream_list));
   std::memcpy(request.data() + offsetof(sctp_reset_streams, srs_stream_list), &stream, sizeof stream);
   const auto size = static_cast<socklen_t>(request.size());
-  if (usrsctp_setsockopt(socket_, IPPROTO_SCTP, SCTP_RESET_STREAMS, request.data(), size) != 0) lanes_.erase(stream);
+  if (usrsctp_setsockopt(socket_, IPPROTO_SCTP, SCTP_RESET_STREAMS, request.data(), size) != 0) {
+    if (const auto found = lanes_.find(stream); found != lanes_.end()) eraseLane(found);
+  }
 }
 
 void SctpOutbox::dropQueued(Lane& lane) {
@@ -192,11 +205,19 @@ void SctpOutbox::dropQueued(Lane& lane) {
   while (lane.queue.size() > (begun ? 1 : 0)) {
     const Outgoing& last = lane.queue.back();
     if (last.envelope.metered) lane.channel->takeBuffered(last.bytes.size());
+    queued_ -= last.bytes.size();
     lane.queue.pop_back();
   }
 }
 
 void SctpOutbox::unlist(std::uint16_t stream) { std::erase(ring_, stream); }
+
+void SctpOutbox::eraseLane(std::map<std::uint16_t, Lane>::iterator lane) {
+  std::size_t waiting = 0;
+  for (const auto& message : lane->second.queue) waiting += message.bytes.size();
+  queued_ -= waiting - lane->second.offset;
+  lanes_.erase(lane);
+}
 
 void SctpOutbox::noteBacklog() { backlogged_.store(!ring_.empty()); }
 

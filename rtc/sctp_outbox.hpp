@@ -44,7 +44,8 @@ class SctpOutbox {
   void addLane(const std::shared_ptr<DataChannelImpl>& channel);
   [[nodiscard]] bool hasLane(std::uint16_t stream) const;
   // Hands the message to usrsctp at once when nothing waits, else queues it; false when the
-  // lane is gone or closing, or usrsctp refuses the message.
+  // lane is gone or closing, usrsctp refuses the message, or a data message would grow what
+  // waits past the association's cap (a peer that stops reading must not grow us).
   bool send(std::uint16_t stream, Envelope envelope, std::span<const std::uint8_t> bytes);
   // Resets the outgoing stream once the lane is empty; `dropQueued` empties it first (a
   // message usrsctp has begun stays: it must be finished). False when there is no association
@@ -75,6 +76,8 @@ class SctpOutbox {
   void dropQueued(Lane& lane);
   void unlist(std::uint16_t stream);
   void noteBacklog();
+  // Erases a lane and uncounts what waited in it.
+  void eraseLane(std::map<std::uint16_t, Lane>::iterator lane);
 
   const std::function<void()> onBacklog_;
   std::atomic<bool> backlogged_ = false;  // !ring_.empty(), readable without the lock
@@ -82,6 +85,7 @@ class SctpOutbox {
   struct socket* socket_ = nullptr;
   std::map<std::uint16_t, Lane> lanes_;
   std::deque<std::uint16_t> ring_;  // lanes with queued messages, served in turn
+  std::size_t queued_ = 0;          // bytes waiting in every lane, not yet taken by usrsctp
 };
 
 }  // namespace corvia::rtc

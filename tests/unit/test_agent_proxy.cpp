@@ -142,8 +142,8 @@ TEST(ProxyProtocol, DevicePrefixAndIds) {
 }
 
 TEST(ProxyProtocol, HeadersBothWays) {
-  const auto up = upstreamHeaders(JSON{{"host", "evil"}, {"x-webrtc-auth", "forged"}, {"content-type", "a/b"},
-                                       {"X-Stream-Upload", "true"}},
+  const auto up = upstreamHeaders({{"host", "evil"}, {"x-webrtc-auth", "forged"}, {"content-type", "a/b"},
+                                   {"X-Stream-Upload", "true"}},
                                   true, Identity{.email = "", .name = "Ann", .connType = "p2p"});
   EXPECT_EQ(up, (HeaderList{{"Content-Type", "a/b"}, {"X-Webrtc-Auth", "local"}, {"X-Webrtc-Name", "Ann"},
                             {"X-Webrtc-Conntype", "p2p"}}));
@@ -261,7 +261,7 @@ TEST_F(ProxyTest, HostileMessagesAreRefusedWithoutReachingTheUpstream) {
   };
   const std::vector<Case> cases = {
       {"00000000-0000-0000-0000-0000000000a1", "/echo\r\nX-Injected: 1", 0, 500},
-      {"00000000-0000-0000-0000-0000000000a2", "/echo", 64 * 1024 * 1024 + 1, 413},
+      {"00000000-0000-0000-0000-0000000000a2", "/echo", 32 * 1024 * 1024 + 1, 413},
   };
   for (const auto& c : cases) {
     auto channel = std::make_shared<FakeChannel>("corvos");
