@@ -51,6 +51,7 @@ bench: build
 	bench/share_bench.sh $(BUILD_DIR)
 	bench/rtc_bench.sh $(BUILD_DIR)
 	bench/session_bench.sh $(BUILD_DIR)
+	bench/mdns_bench.sh $(BUILD_DIR)
 	bench/remote_bench.sh $(BUILD_DIR)
 
 fuzz: deps

@@ -364,7 +364,7 @@ async function run(page, [command, ...args]) {
 }
 
 const wsUrl = origin.replace(/^http/, "ws") + "/ws/signal/browser?device_id=" + encodeURIComponent(deviceId);
-const browser = await openBrowser({ args: ["--disable-features=WebRtcHideLocalIpsWithMdns"] });
+const browser = await openBrowser();
 try {
   const { page } = browser;
   await page.goto(origin + "/test/session.js");  // any page of the origin

@@ -8,7 +8,6 @@
 import { openBrowser } from "../tests/e2e/harness.mjs";
 
 const [mode, first, second] = process.argv.slice(2);
-const ARGS = ["--disable-features=WebRtcHideLocalIpsWithMdns"];
 
 // Page-side helpers, installed into the page once.
 const PAGE = () => {
@@ -88,7 +87,7 @@ async function connect(page, peerUrl, label, countBytes = 0) {
   }, answer.sdp);
 }
 
-const browser = await openBrowser({ args: ARGS });
+const browser = await openBrowser();
 try {
   const { page } = browser;
   await page.evaluate(PAGE);

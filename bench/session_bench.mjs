@@ -1,10 +1,11 @@
 // Browser side of bench/session_bench.sh, inside its network namespace: sessions with the real
 // agent through the devservice against Chromium answering Chromium in the same page. Prints
 // one line per session: "agent ANSWER_MS OPEN_MS" or "chromium ANSWER_MS OPEN_MS" (from the
-// offer leaving the page to the answer arriving, and to both channels being open); with
+// offer leaving the page to the answer arriving, and to both channels being open; with
+// "agent-only" the Chromium reference is left out); with
 // "hold N" it opens N sessions, prints "ready" and keeps them until stdin closes. The answering
 // Chromium gathers from the servers the agent uses (BENCH_ICE_ADDRESS, BENCH_TURN_SECRET).
-//   node bench/session_bench.mjs ORIGIN DEVICE_ID RUNS
+//   node bench/session_bench.mjs ORIGIN DEVICE_ID RUNS [agent-only]
 //   node bench/session_bench.mjs ORIGIN DEVICE_ID hold N
 import crypto from "node:crypto";
 import { openBrowser } from "../tests/e2e/harness.mjs";
@@ -80,7 +81,8 @@ function agentIceServers() {
 }
 
 const wsUrl = origin.replace(/^http/, "ws") + "/ws/signal/browser?device_id=" + encodeURIComponent(deviceId);
-const browser = await openBrowser({ args: ["--disable-features=WebRtcHideLocalIpsWithMdns"] });
+// Chromium as shipped hides its host addresses behind mDNS names; BENCH_MDNS=off shows them raw.
+const browser = await openBrowser({ args: process.env.BENCH_MDNS === "off" ? ["--disable-features=WebRtcHideLocalIpsWithMdns"] : [] });
 try {
   const { page } = browser;
   await page.goto(origin + "/test/session.js");  // any page of the origin
@@ -94,8 +96,9 @@ try {
     for (let i = 0; i < Number(third); i++) {
       const [agentAnswer, agentOpen] = await page.evaluate(([u, r]) => window.bench.agent(u, r), [wsUrl, "run" + i]);
       await page.evaluate(() => window.bench.closeAll());
-      const [answer, open] = await page.evaluate((servers) => window.bench.chromium(servers), agentIceServers());
       console.log(`agent ${agentAnswer.toFixed(1)} ${agentOpen.toFixed(1)}`);
+      if (fourth === "agent-only") continue;
+      const [answer, open] = await page.evaluate((servers) => window.bench.chromium(servers), agentIceServers());
       console.log(`chromium ${answer.toFixed(1)} ${open.toFixed(1)}`);
     }
   }

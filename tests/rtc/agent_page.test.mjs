@@ -4,21 +4,23 @@
 // auxiliary and upgrade connections beside a session.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { DevService, openBrowser, screenshot, waitUntil } from "../e2e/harness.mjs";
-import { AGENT, Agent, CHROMIUM_ARGS, Coturn, IN_NETNS, OUR_ADDRESS } from "./rtc_harness.mjs";
+import fs from "node:fs";
+import path from "node:path";
+import { DevService, openBrowser, screenshot, tempDir, waitUntil } from "../e2e/harness.mjs";
+import { AGENT, Agent, Coturn, IN_NETNS, OUR_ADDRESS, SLOWMDNS } from "./rtc_harness.mjs";
 
 const skip = !IN_NETNS || !AGENT ? "runs inside run-in-netns with CORVIA_AGENT set" : false;
 const DEVICE = { device_id: "pc-0123456789AB", device_secret: "s".repeat(64) };
 
-async function withAgent({ coturn = null, serviceTurn = true, query = {} } = {}, body) {
+async function withAgent({ coturn = null, serviceTurn = true, query = {}, env = {} } = {}, body) {
   const service = await new DevService().start();
   let agent = null;
-  const browser = await openBrowser({ args: CHROMIUM_ARGS });
+  const browser = await openBrowser();
   try {
     await service.call("POST", "/__test__/devices", DEVICE);
     if (coturn) await service.call("POST", "/__test__/turn", { secret: coturn.secret });
     if (!serviceTurn) await service.call("POST", "/__test__/answers", { path: "/api/device/turn/credentials", always: { status: 503 } });
-    agent = await new Agent().start(service, DEVICE, coturn && !serviceTurn ? { TURN_SECRET: coturn.secret } : {});
+    agent = await new Agent().start(service, DEVICE, { ...env, ...(coturn && !serviceTurn ? { TURN_SECRET: coturn.secret } : {}) });
     const params = new URLSearchParams({ device_id: DEVICE.device_id, session: "s1", email: "ann@example.com", ...query });
     await browser.page.goto(`${service.origin}/test/session?${params}`);
     await browser.page.evaluate(() => window.session.opened);
@@ -107,4 +109,44 @@ test("auxiliary and upgrade connections come up beside the session, each under i
       return ["corvos_d2", "corvos_d3", "corvos_d4", "corvos_up"].every((label) => now[label] === "closed");
     }, "the extra connections' channels to close");
   });
+});
+
+// Chromium as shipped hides its host addresses behind mDNS names, which nothing resolves here;
+// the getaddrinfo fault holds every such lookup, as a resolver that never answers would.
+test("mDNS names that do not resolve hold up no offer and start no thread each", {
+  skip: skip || (!SLOWMDNS && "needs CORVIA_SLOWMDNS"),
+}, async () => {
+  const held = tempDir("corvia-mdns-");
+  try {
+    await withAgent({ env: { LD_PRELOAD: SLOWMDNS, CORVIA_MDNS_RELEASE: path.join(held, "release") } }, async ({ page, agent }) => {
+      const threads = agent.threads();
+      // A browser's flood of names for the session, through a signalling socket of its own.
+      const FLOOD = 10;
+      await page.evaluate(async ([deviceId, count]) => {
+        const ws = new WebSocket(`ws://${location.host}/ws/signal/browser?device_id=${deviceId}`);
+        await new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = reject; });
+        for (let i = 0; i < count; i++) {
+          ws.send(JSON.stringify({ type: "webrtc_candidate", req_id: "s1", payload: {
+            candidate: `candidate:1 1 udp 2122260223 flood-${i}.local 9 typ host`, sdpMid: "0", sdpMLineIndex: 0 } }));
+        }
+      }, [DEVICE.device_id, FLOOD]);
+      for (let i = 0; i < FLOOD; i++) await agent.waitFor(`flood-${i}.local`);
+      assert.ok(agent.threads() <= threads + 5, `${agent.threads()} threads, ${threads} before the flood`);
+
+      // Offers after the flood are answered while its names are still being looked up.
+      await Promise.all([2, 3, 4].map((n) => page.evaluate((slot) => window.session.openAux(slot), n))
+        .concat(page.evaluate(() => window.session.openUp())));
+      const log = agent.log();
+      const givenUp = log.search(/flood-\d+\.local: no answer within/);
+      for (const tag of ["WebRTC2", "WebRTC3", "WebRTC4", "WebRTCup"]) {
+        const answered = log.indexOf(`[${tag}] Answer sent for parent "s1"`);
+        assert.ok(answered >= 0 && (givenUp < 0 || answered < givenUp), `${tag} answered after a name was given up`);
+      }
+      await agent.waitFor("flood-0.local: no answer within");
+      assert.match(agent.log(), /too many mDNS names being resolved, flood-9\.local dropped/);
+    });
+  } finally {
+    fs.writeFileSync(path.join(held, "release"), "");
+    fs.rmSync(held, { recursive: true, force: true });
+  }
 });

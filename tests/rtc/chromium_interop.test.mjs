@@ -5,7 +5,7 @@ import path from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { openBrowser, waitUntil } from "../e2e/harness.mjs";
-import { CHROMIUM_ARGS, Coturn, IN_NETNS, PEER, TestPeer } from "./rtc_harness.mjs";
+import { Coturn, IN_NETNS, PEER, TestPeer } from "./rtc_harness.mjs";
 
 const skip = !IN_NETNS || !PEER ? "runs inside run-in-netns with CORVIA_TEST_PEER set" : false;
 const PAGE_SCRIPT = path.join(path.dirname(fileURLToPath(import.meta.url)), "peer_page.js");
@@ -22,7 +22,7 @@ async function connect(page, peer, config, channels) {
 
 test("channels carry every message both ways and close from either side", { skip }, async () => {
   const peer = await new TestPeer().start();
-  const browser = await openBrowser({ args: CHROMIUM_ARGS });
+  const browser = await openBrowser();
   try {
     const { page } = browser;
     await connect(page, peer, {}, [["echo-ordered", true], ["echo-unordered", false], ["closer", true],
@@ -53,7 +53,7 @@ test("channels carry every message both ways and close from either side", { skip
 test("through coturn a relay-only browser connects over a relayed pair", { skip }, async () => {
   const turn = await new Coturn().start();
   const peer = await new TestPeer().start();
-  const browser = await openBrowser({ args: CHROMIUM_ARGS });
+  const browser = await openBrowser();
   try {
     const server = turn.iceServer();
     await connect(browser.page, peer, { iceServers: [server], iceTransportPolicy: "relay",

@@ -8,7 +8,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { DevService, LAUNCHER, Launcher, openBrowser, screenshot, tempDir, waitUntil, writeTree } from "../e2e/harness.mjs";
-import { AGENT, Agent, CHROMIUM_ARGS, Coturn, IN_NETNS, OUR_ADDRESS } from "./rtc_harness.mjs";
+import { AGENT, Agent, Coturn, IN_NETNS, OUR_ADDRESS } from "./rtc_harness.mjs";
 import { RelayClient } from "../../devservice/static/http_relay.js";
 import { FRAME_PAYLOAD, idBytes } from "../../devservice/static/relay_frames.js";
 import { Transfers } from "../../devservice/static/transfers.js";
@@ -185,7 +185,7 @@ async function expectFrameRows(app, names) {
 // The device page, connected, with the framed interface showing its listing, for `body`; then no
 // page errors but those `allow` (a pattern) excuses.
 async function withHost(query, body, allow = null) {
-  const browser = await openBrowser({ args: CHROMIUM_ARGS });
+  const browser = await openBrowser();
   try {
     const { page } = browser;
     await page.goto(`${stack.service.origin}/device/${DEVICE.device_id}?${new URLSearchParams(query)}`);

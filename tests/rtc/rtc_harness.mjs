@@ -9,7 +9,8 @@ import { tempDir, waitUntil } from "../e2e/harness.mjs";
 export const PEER = process.env.CORVIA_TEST_PEER || "";
 export const IN_NETNS = process.env.CORVIA_IN_NETNS === "1";
 export const OUR_ADDRESS = "10.231.0.1";
-export const CHROMIUM_ARGS = ["--disable-features=WebRtcHideLocalIpsWithMdns"];
+// The getaddrinfo fault that holds mDNS names (tests/integration/faults/slowmdns.c).
+export const SLOWMDNS = process.env.CORVIA_SLOWMDNS || "";
 
 export class TestPeer {
   async start() {
@@ -107,6 +108,8 @@ export class Agent {
   }
 
   log() { return fs.readFileSync(this.logPath, "utf8"); }
+
+  threads() { return fs.readdirSync(`/proc/${this.process.pid}/task`).length; }
 
   async waitFor(text) {
     try {

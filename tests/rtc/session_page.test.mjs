@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { DevService, openBrowser, screenshot, waitUntil } from "../e2e/harness.mjs";
-import { CHROMIUM_ARGS, Coturn, IN_NETNS, OUR_ADDRESS, PEER, TestPeer } from "./rtc_harness.mjs";
+import { Coturn, IN_NETNS, OUR_ADDRESS, PEER, TestPeer } from "./rtc_harness.mjs";
 
 const skip = !IN_NETNS || !PEER ? "runs inside run-in-netns with CORVIA_TEST_PEER set" : false;
 const DEVICE = { device_id: "pc-0123456789AB", device_secret: "s".repeat(64) };
@@ -62,7 +62,7 @@ class Bridge {
 async function withSession(query, { iceServers = [], coturn = null } = {}, body) {
   const service = await new DevService().start();
   const peer = await new TestPeer().start();
-  const browser = await openBrowser({ args: CHROMIUM_ARGS });
+  const browser = await openBrowser();
   let bridge = null;
   try {
     await service.call("POST", "/__test__/devices", DEVICE);
