@@ -1,0 +1,80 @@
+// Downloads in the framed interface of the devservice's device page, over the real agent and
+// launcher, in Chromium and Firefox ESR with their default settings (mDNS host candidates on):
+// the frame is never navigated, and changes on the computer keep appearing by live refresh.
+import assert from "node:assert/strict";
+import crypto from "node:crypto";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { DevService, LAUNCHER, Launcher, tempDir, waitUntil, writeTree } from "../e2e/harness.mjs";
+import { BROWSERS, expectRowNames } from "../e2e/browsers.mjs";
+import { AGENT, Agent, IN_NETNS } from "./rtc_harness.mjs";
+
+const skip = !IN_NETNS || !AGENT || !LAUNCHER ? "runs inside run-in-netns with CORVIA_AGENT and CORVIA_LAUNCHER set" : false;
+const DEVICE = { device_id: "pc-D0WNL0ADS001", device_secret: "d".repeat(64) };
+const BIG = crypto.randomBytes(6 * 1048576);
+const LISTED = ["Trip", "b.txt", "big.bin"];
+let stack = null;
+
+before(async () => {
+  if (skip) return;
+  const base = tempDir("corvia-remote-downloads-");
+  const folder = path.join(base, "Shared");
+  writeTree(folder, { "Trip": { "a.txt": "a" }, "b.txt": "bee", "big.bin": BIG });
+  const service = await new DevService().start();
+  const launcher = new Launcher(folder, service);
+  // Its own agent stays paused: the one under test runs with the namespace's STUN settings.
+  fs.writeFileSync(path.join(launcher.appdir, "paused"), "");
+  await launcher.start();
+  await service.call("POST", "/__test__/devices", DEVICE);
+  const agent = await new Agent().start(service, DEVICE, { FLASK_URL: launcher.url });
+  stack = { base, folder, service, launcher, agent };
+});
+
+after(async () => {
+  if (!stack) return;
+  await stack.agent.stop();
+  await stack.launcher.stop();
+  await stack.service.close();
+  fs.rmSync(stack.base, { recursive: true, force: true });
+  fs.rmSync(stack.launcher.base, { recursive: true, force: true });
+});
+
+const wholeZip = (bytes) => bytes.lastIndexOf(Buffer.from("PK\x05\x06", "latin1")) >= 0;
+const rowControl = (name, label) => `#rows .row[data-path="${name}"] [aria-label="${label}"]`;
+const DOWNLOADS = [
+  [rowControl("b.txt", "Download"), "b.txt", (bytes) => bytes.toString() === "bee"],
+  [rowControl("Trip", "Download as ZIP"), "Trip.zip", (bytes) => wholeZip(bytes) && bytes.includes("Trip/a.txt")],
+  [rowControl("big.bin", "Download"), "big.bin", (bytes) => bytes.length === BIG.length],
+];
+
+for (const [name, open] of Object.entries(BROWSERS)) {
+  test(`${name}: downloads through the device page leave the frame in place and live refresh going`, { skip }, async () => {
+    const browser = await open();
+    const made = [];
+    try {
+      const { page } = browser;
+      await page.goto(`${stack.service.origin}/device/${DEVICE.device_id}`);
+      await waitUntil(() => page.evaluate(() => window.hostPage && window.hostPage.state().link === "connected"), "the session", 60000);
+      const frame = await waitUntil(() => page.frames().find((f) => f.url().includes("/remote/")), "the framed interface");
+      await expectRowNames(frame, LISTED);
+      await frame.evaluate(() => {
+        window.unloads = 0;
+        window.addEventListener("beforeunload", () => { window.unloads += 1; });
+      });
+      for (const [selector, saved, whole] of DOWNLOADS) {
+        await frame.click(selector);
+        const bytes = await browser.saved(saved, whole);
+        if (saved === "big.bin") assert.ok(bytes.equals(BIG), "the large file arrives whole");
+        made.push("z" + made.length + ".txt");
+        fs.writeFileSync(path.join(stack.folder, made.at(-1)), "x");
+        await expectRowNames(frame, [...LISTED, ...made]);
+      }
+      assert.equal(await frame.evaluate(() => window.unloads), 0, "the frame was never about to be left");
+      assert.deepEqual((await page.evaluate(() => window.hostPage.state())).errors, []);
+    } finally {
+      await browser.close();
+      for (const file of made) fs.rmSync(path.join(stack.folder, file), { force: true });
+    }
+  });
+}
