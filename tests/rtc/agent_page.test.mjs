@@ -117,8 +117,12 @@ test("mDNS names that do not resolve hold up no offer and start no thread each",
   skip: skip || (!SLOWMDNS && "needs CORVIA_SLOWMDNS"),
 }, async () => {
   const held = tempDir("corvia-mdns-");
+  // The agent's STUN and TURN hosts answer, so that its gathering waits on no unreachable server.
+  const coturn = await new Coturn().start({ port: 3478 });
+  const stun = await new Coturn().start({ port: 19302 });
   try {
-    await withAgent({ env: { LD_PRELOAD: SLOWMDNS, CORVIA_MDNS_RELEASE: path.join(held, "release") } }, async ({ page, agent }) => {
+    const env = { LD_PRELOAD: SLOWMDNS, CORVIA_MDNS_RELEASE: path.join(held, "release") };
+    await withAgent({ coturn, env }, async ({ page, agent }) => {
       const threads = agent.threads();
       // A browser's flood of names for the session, through a signalling socket of its own.
       const FLOOD = 10;
@@ -148,5 +152,7 @@ test("mDNS names that do not resolve hold up no offer and start no thread each",
   } finally {
     fs.writeFileSync(path.join(held, "release"), "");
     fs.rmSync(held, { recursive: true, force: true });
+    await coturn.stop();
+    await stun.stop();
   }
 });
