@@ -1,5 +1,6 @@
 // Our stack against Chromium: channels of both kinds, messages of every size both ways,
-// closing from either side, a direct host-to-host path, and a relayed one through coturn.
+// closing from either side, a direct path with Chromium's host address behind its mDNS name,
+// and a relayed one through coturn.
 import assert from "node:assert/strict";
 import path from "node:path";
 import { test } from "node:test";
@@ -43,7 +44,9 @@ test("channels carry every message both ways and close from either side", { skip
 
     const [connection] = (await peer.stats()).connections;
     assert.equal(connection.state, "connected");
-    assert.deepEqual([connection.pair.local.type, connection.pair.remote.type], ["host", "host"]);
+    // Chromium hides its host address behind an mDNS name that nothing resolves here: the
+    // peer learns it from Chromium's checks.
+    assert.deepEqual([connection.pair.local.type, connection.pair.remote.type], ["host", "prflx"]);
   } finally {
     await browser.close();
     await peer.stop();
