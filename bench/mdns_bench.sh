@@ -46,6 +46,7 @@ curl -s -o /dev/null -X POST "$ORIGIN/__test__/devices" -H 'Content-Type: applic
 # Median offer-to-open time of RUNS sessions with `program`, Chromium's mDNS on or off.
 sessions_ms() {
   local program=$1 mdns=$2 log=$BENCH_TMP/agent-$3.err pid
+  : >"$log"
   DEVICE_ID=$DEVICE_ID DEVICE_SECRET=$SECRET VPS_URL=$ORIGIN CORVOS_CONFIG_DIR=$BENCH_TMP/creds-$3 FLASK_URL=$ORIGIN/ \
     CORVOS_STUN_HOSTS=$ADDRESS CORVOS_TURN_HOST=$ADDRESS "$program" 2>"$log" &
   pid=$!
