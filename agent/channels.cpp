@@ -1,7 +1,6 @@
 #include "agent/channels.hpp"
 
-#include <thread>
-
+#include "agent/task_runner.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 
@@ -39,7 +38,8 @@ std::string_view closeLine(Role role) {
 // Each handler holds the channel weakly: the channel owns its handlers.
 void install(const std::shared_ptr<rtc::DataChannel>& channel, const std::shared_ptr<Session>& session, Role role,
              ByeAction bye) {
-  const std::string label = channel->label();
+  // The label names the channel in every log line, and the browser chose it.
+  const std::string label = cutText(channel->label(), kLoggedIdBytes);
   const std::shared_ptr<Proxy> proxy = session->proxy;
   const std::weak_ptr<rtc::DataChannel> weak = channel;
   const std::weak_ptr<Session> weakSession = session;
@@ -71,8 +71,9 @@ void install(const std::shared_ptr<rtc::DataChannel>& channel, const std::shared
 
 void wirePrimaryChannel(const std::shared_ptr<rtc::DataChannel>& channel, const std::shared_ptr<Session>& session,
                         ByeAction bye) {
-  agentLog("WebRTC", "DataChannel '" + channel->label() + "' (id=" + std::to_string(channel->id()) +
-                         ") opened [session=" + session->id + "]");
+  agentLog("WebRTC", "DataChannel '" + cutText(channel->label(), kLoggedIdBytes) + "' (id=" +
+                         std::to_string(channel->id()) + ") opened [session=" + cutText(session->id, kLoggedIdBytes) +
+                         "]");
   if (channel->label() == kDataOnlyLabel) {
     setupDataOnlyChannel(channel, session, std::move(bye));
   } else {
@@ -128,7 +129,9 @@ void handleTextMessage(const std::shared_ptr<rtc::DataChannel>& channel, const s
   if (type == "switch_data_dc") {
     if (!proxy) return;
     dcLog(label, "switch_data_dc \u2014 activating P2P data plane when idle");
-    std::thread([proxy] { proxy->ActivateUpgradeWhenIdle(); }).detach();
+    if (!backgroundTasks().post([proxy] { proxy->ActivateUpgradeWhenIdle(); })) {
+      dcLog(label, "switch_data_dc refused: too much work waiting");
+    }
     return;
   }
   if (type == "bye") {

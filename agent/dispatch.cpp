@@ -3,23 +3,19 @@
 
 #include <exception>
 #include <functional>
-#include <thread>
 
+#include "agent/task_runner.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 
 namespace corvia::agent {
 namespace {
 
-// A task of its own. Without a thread to be had the request is lost, not the process.
+// A task on the background runner. When it refuses, the request is lost, not the process.
 bool startTask(std::string_view tag, std::function<void()> work) {
-  try {
-    std::thread(std::move(work)).detach();
-    return true;
-  } catch (const std::exception& error) {
-    agentLog(tag, std::string("cannot start a task: ") + error.what());
-    return false;
-  }
+  if (backgroundTasks().post(std::move(work))) return true;
+  agentLog(tag, "cannot start a task: too much work waiting");
+  return false;
 }
 
 // A guarded task: an unexpected fault ends only that task, with one line.
@@ -84,7 +80,7 @@ void Dispatcher::dispatchOffer(const SignalMessage& message) {
   std::string name = offer->sender.name;
   if (name.empty()) name = offer->sender.email;
   if (name.empty()) name = "unknown";
-  const std::string email = offer->sender.email.empty() ? name : offer->sender.email;
+  const std::string email = senderIdentity(offer->sender);
   const std::string answerType = message.Type == "offer" ? "answer" : "webrtc_answer";
   // HandleOffer returns at once and negotiates on a task of its own.
   handlers_.HandleOffer(offer->SDP, reqId, answerType, email, name);
@@ -96,8 +92,9 @@ void Dispatcher::dispatchAuxOffer(const SignalMessage& message) {
   const std::string reqId = message.ReqID.empty() ? offer->ReqID : message.ReqID;
   const auto slot = auxIndexFromReqID(reqId);
   if (!slot) return logNoSlot(message.Type, reqId);
-  startTask("Signal", [&handlers = handlers_, slot = *slot, sdp = offer->SDP, reqId, email = offer->sender.email] {
-    handlers.HandleOfferAux(slot, sdp, reqId, email);
+  startTask("Signal", [&handlers = handlers_, slot = *slot, sdp = offer->SDP, reqId, email = offer->sender.email,
+                       sender = senderIdentity(offer->sender)] {
+    handlers.HandleOfferAux(slot, sdp, reqId, email, sender);
   });
 }
 
@@ -105,8 +102,9 @@ void Dispatcher::dispatchUpOffer(const SignalMessage& message) {
   const auto offer = decodeOffer(message.Payload);
   if (!offer) return agentLog("Signal", "Bad " + message.Type + " payload: " + offer.error().message);
   const std::string reqId = message.ReqID.empty() ? offer->ReqID : message.ReqID;
-  startTask("Signal", [&handlers = handlers_, sdp = offer->SDP, reqId, email = offer->sender.email] {
-    handlers.HandleOfferUp(sdp, reqId, email);
+  startTask("Signal", [&handlers = handlers_, sdp = offer->SDP, reqId, email = offer->sender.email,
+                       sender = senderIdentity(offer->sender)] {
+    handlers.HandleOfferUp(sdp, reqId, email, sender);
   });
 }
 

@@ -22,8 +22,11 @@ class SignalHandlers {
   // needs, and negotiates on a task of its own.
   virtual void HandleOffer(const std::string& sdp, const std::string& reqId, const std::string& answerType,
                            const std::string& email, const std::string& name) = 0;
-  virtual void HandleOfferAux(int slot, const std::string& sdp, const std::string& reqId, const std::string& email) = 0;
-  virtual void HandleOfferUp(const std::string& sdp, const std::string& reqId, const std::string& email) = 0;
+  // `email` as the payload has it; `sender` with the fallbacks of a primary offer's sender.
+  virtual void HandleOfferAux(int slot, const std::string& sdp, const std::string& reqId, const std::string& email,
+                              const std::string& sender) = 0;
+  virtual void HandleOfferUp(const std::string& sdp, const std::string& reqId, const std::string& email,
+                             const std::string& sender) = 0;
   virtual void AddCandidate(const std::string& reqId, const CandidatePayload& candidate) = 0;
   virtual void AddCandidateAux(int slot, const std::string& reqId, const CandidatePayload& candidate) = 0;
   virtual void AddCandidateUp(const std::string& reqId, const CandidatePayload& candidate) = 0;

@@ -1,7 +1,6 @@
 // What this build does with each dispatched request.
 #include "agent/handlers.hpp"
 
-#include <system_error>
 #include <thread>
 
 #include "agent/acl_push.hpp"
@@ -12,6 +11,7 @@
 #include "agent/http_proxy.hpp"
 #include "agent/rtc_peer.hpp"
 #include "agent/share_relay.hpp"
+#include "agent/task_runner.hpp"
 #include "agent/update_flow.hpp"
 #include "common/log.hpp"
 
@@ -57,21 +57,23 @@ void AgentHandlers::HandleOffer(const std::string& sdp, const std::string& reqId
   // Registered here, on the dispatch task: a candidate that follows its offer then always finds
   // the offer's session, instead of being dropped or sent to an older one.
   auto session = webrtc_.registerOffer(reqId, email, name);
-  try {
-    std::thread([this, session, sdp, reqId, answerType] { webrtc_.negotiate(session, sdp, reqId, answerType); })
-        .detach();
-  } catch (const std::system_error& error) {
-    agentLog("Signal", std::string("cannot start a task: ") + error.what());
+  if (!session) return;
+  const bool started = backgroundTasks().post(
+      [this, session, sdp, reqId, answerType] { webrtc_.negotiate(session, sdp, reqId, answerType); });
+  if (!started) {
+    agentLog("Signal", "cannot start a task: too much work waiting");
+    webrtc_.removeIfStill(session);
   }
 }
 
 void AgentHandlers::HandleOfferAux(int slot, const std::string& sdp, const std::string& reqId,
-                                   const std::string& email) {
-  webrtc_.HandleOfferAux(slot, sdp, reqId, email);
+                                   const std::string& email, const std::string& sender) {
+  webrtc_.HandleOfferAux(slot, sdp, reqId, email, sender);
 }
 
-void AgentHandlers::HandleOfferUp(const std::string& sdp, const std::string& reqId, const std::string& email) {
-  webrtc_.HandleOfferUp(sdp, reqId, email);
+void AgentHandlers::HandleOfferUp(const std::string& sdp, const std::string& reqId, const std::string& email,
+                                  const std::string& sender) {
+  webrtc_.HandleOfferUp(sdp, reqId, email, sender);
 }
 
 void AgentHandlers::AddCandidate(const std::string& reqId, const CandidatePayload& candidate) {

@@ -18,8 +18,10 @@ class AgentHandlers final : public SignalHandlers {
 
   void HandleOffer(const std::string& sdp, const std::string& reqId, const std::string& answerType,
                    const std::string& email, const std::string& name) override;
-  void HandleOfferAux(int slot, const std::string& sdp, const std::string& reqId, const std::string& email) override;
-  void HandleOfferUp(const std::string& sdp, const std::string& reqId, const std::string& email) override;
+  void HandleOfferAux(int slot, const std::string& sdp, const std::string& reqId, const std::string& email,
+                      const std::string& sender) override;
+  void HandleOfferUp(const std::string& sdp, const std::string& reqId, const std::string& email,
+                     const std::string& sender) override;
   void AddCandidate(const std::string& reqId, const CandidatePayload& candidate) override;
   void AddCandidateAux(int slot, const std::string& reqId, const CandidatePayload& candidate) override;
   void AddCandidateUp(const std::string& reqId, const CandidatePayload& candidate) override;

@@ -93,6 +93,11 @@ class Fields {
 
 }  // namespace
 
+std::string senderIdentity(const Sender& sender) {
+  if (!sender.email.empty()) return sender.email;
+  return sender.name.empty() ? "unknown" : sender.name;
+}
+
 Result<OfferPayload> decodeOffer(const JSON& payload) {
   OfferPayload offer;
   Fields fields(payload, "OfferPayload");

@@ -15,6 +15,8 @@ struct Sender {
   std::string email;
   std::string name;
 };
+// The sender as sessions know it: the e-mail, else the name, else "unknown".
+std::string senderIdentity(const Sender& sender);
 
 struct OfferPayload {
   std::string Type;

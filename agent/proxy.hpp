@@ -14,12 +14,13 @@ namespace corvia::agent {
 
 struct SessionInfo;
 
-// The sessions endpoint's view of the registry.
+// The sessions endpoint's view of the registry. `viewer` is the asking session's sender: a
+// remote user sees and closes only sessions of their own; the computer itself (empty) all.
 class SessionDirectory {
  public:
   virtual ~SessionDirectory() = default;
-  virtual std::vector<SessionInfo> ListSessions() = 0;
-  virtual bool CloseSession(const std::string& id) = 0;
+  virtual std::vector<SessionInfo> ListSessions(const std::string& viewer) = 0;
+  virtual bool CloseSession(const std::string& id, const std::string& viewer) = 0;
 };
 
 class Proxy {

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <thread>
 
+#include "agent/task_runner.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 
@@ -12,6 +13,7 @@ namespace corvia::agent {
 namespace {
 
 void log(std::string_view text) { agentLog("WebRTC", text); }
+
 
 bool endedState(PeerState state) {
   return state == PeerState::Disconnected || state == PeerState::Failed || state == PeerState::Closed;
@@ -32,18 +34,33 @@ std::string cutText(std::string_view text, std::size_t limit) {
 
 namespace {
 std::atomic<int> closing{0};
+
+// Closes only: the connections that can exist at once are bounded by the sessions, their slots
+// and the negotiations the background runner holds, so this queue never fills.
+TaskRunner& closingTasks() {
+  static auto* runner = new TaskRunner("closing tasks", {.maxThreads = 2, .maxQueued = 1024});
+  return *runner;
+}
 }  // namespace
 
 void closeInBackground(std::shared_ptr<Peer> pc) {
   if (!pc) return;
   closing.fetch_add(1);
-  std::thread([pc = std::move(pc)] {
+  const bool posted = closingTasks().post([pc] {
     pc->close();
     closing.fetch_sub(1, std::memory_order_release);
-  }).detach();
+  });
+  if (!posted) {
+    closing.fetch_sub(1, std::memory_order_release);
+    log("cannot start closing a peer connection");
+  }
 }
 
 int closesInFlight() { return closing.load(std::memory_order_acquire); }
+
+std::size_t backgroundThreads() { return closingTasks().threads() + backgroundTasks().threads(); }
+
+std::string quoteId(std::string_view id) { return goQuote(cutText(id, kLoggedIdBytes)); }
 
 WebRTCHandler::WebRTCHandler(Config cfg, WebRTCDeps deps, WebRTCTimings timings)
     : cfg_(std::move(cfg)), deps_(std::move(deps)), timings_(timings) {}
@@ -68,7 +85,7 @@ std::function<void()> WebRTCHandler::byeAction(const std::string& id) {
     if (found == sessions_.end()) return;
     const auto session = found->second;
     retire(session, lock);
-    log("Session " + goQuote(id) + " closed gracefully (bye)");
+    log("Session " + quoteId(id) + " closed gracefully (bye)");
   };
 }
 
@@ -80,48 +97,68 @@ void WebRTCHandler::HandleOffer(const std::string& offerSDP, const std::string& 
 std::shared_ptr<Session> WebRTCHandler::registerOffer(const std::string& reqID, const std::string& senderEmail,
                                                       const std::string& senderName) {
   const std::string id = !reqID.empty() ? reqID : !senderEmail.empty() ? senderEmail : "default";
-  log("Handling offer (session=" + goQuote(id) + " req_id=" + goQuote(reqID) + " sender=" + goQuote(senderEmail) + ")");
+  log("Handling offer (session=" + quoteId(id) + " req_id=" + quoteId(reqID) + " sender=" + quoteId(senderEmail) + ")");
 
   auto session = std::make_shared<Session>();
   {
     const Lock lock(mu_);
     if (const auto found = sessions_.find(id); found != sessions_.end()) {
       const auto previous = found->second;
+      if (previous->sender != senderEmail) {
+        log("Offer for session " + quoteId(id) + " from another sender refused");
+        return nullptr;
+      }
       retire(previous, lock);
-      log("Closed previous session " + goQuote(id));
+      log("Closed previous session " + quoteId(id));
     }
     if (!senderEmail.empty()) {
       std::vector<std::shared_ptr<Session>> stale;
       for (const auto& [key, other] : sessions_) {
-        if (other->pc && other->proxy->senderEmail() == senderEmail && endedState(other->pc->connectionState())) {
+        if (other->pc && other->sender == senderEmail && endedState(other->pc->connectionState())) {
           stale.push_back(other);
         }
       }
       for (const auto& other : stale) {
-        log("Cleaning stale session " + goQuote(other->id) + " from " + goQuote(senderEmail) + " (state=" +
+        log("Cleaning stale session " + quoteId(other->id) + " from " + quoteId(senderEmail) + " (state=" +
             std::string(rtc::stateName(other->pc->connectionState())) + ")");
         retire(other, lock);
       }
     }
-    if (sessions_.size() >= kMaxSessions) {
-      std::shared_ptr<Session> oldest;
-      for (const auto& [key, other] : sessions_) {
-        if (!oldest || other->createdAt < oldest->createdAt) oldest = other;
-      }
-      log("Max sessions reached, closing oldest: " + goQuote(oldest->id));
-      retire(oldest, lock);
-    }
+    // Negotiating offers are bounded apart from admitted sessions, which they never evict.
+    evictOldest(false, kMaxSessions, "Too many offers negotiating, dropping the oldest: ", lock);
     session->id = id;
+    session->sender = senderEmail;
     session->proxy = deps_.makeProxy(cfg_.FlaskURL, cfg_.DeviceID);
     session->proxy->SetHandler(this);
     session->createdAt = std::chrono::system_clock::now();
     session->touch();
     sessions_[id] = session;
-    lastSessionID_ = id;
   }
   session->proxy->SetSenderEmail(senderEmail);
   session->proxy->SetSenderName(senderName);
   return session;
+}
+
+void WebRTCHandler::evictOldest(bool admitted, std::size_t limit, std::string_view why, const Lock& held) {
+  std::shared_ptr<Session> oldest;
+  std::size_t count = 0;
+  for (const auto& [key, other] : sessions_) {
+    if (other->admitted != admitted) continue;
+    ++count;
+    if (!oldest || other->createdAt < oldest->createdAt) oldest = other;
+  }
+  if (count < limit) return;
+  log(std::string(why) + quoteId(oldest->id));
+  retire(oldest, held);
+}
+
+bool WebRTCHandler::admit(const std::shared_ptr<Session>& session) {
+  const Lock lock(mu_);
+  const auto found = sessions_.find(session->id);
+  if (found == sessions_.end() || found->second != session) return false;
+  evictOldest(true, kMaxSessions, "Max sessions reached, closing oldest: ", lock);
+  session->admitted = true;
+  return true;
 }
 
 void WebRTCHandler::negotiate(const std::shared_ptr<Session>& session, const std::string& offerSDP,
@@ -160,6 +197,8 @@ void WebRTCHandler::negotiate(const std::shared_ptr<Session>& session, const std
     removeIfStill(session);
   };
   if (auto applied = pc->setRemoteDescription("offer", offerSDP); !applied) return fail("SetRemoteDescription", applied.error());
+  // A session removed meanwhile ends as superseded after the wait, as any other.
+  (void)admit(session);
   auto answer = pc->createAnswer();
   if (!answer) return fail("CreateAnswer", answer.error());
   if (auto applied = pc->setLocalDescription("answer", *answer); !applied) {
@@ -186,7 +225,7 @@ void WebRTCHandler::negotiate(const std::shared_ptr<Session>& session, const std
     const Lock lock(mu_);
     const auto found = sessions_.find(id);
     if (found == sessions_.end() || found->second != session) {
-      log("Offer superseded by newer connection, discarding stale answer (session=" + goQuote(id) + ")");
+      log("Offer superseded by newer connection, discarding stale answer (session=" + quoteId(id) + ")");
       closeInBackground(pc);
       return;
     }
@@ -197,12 +236,12 @@ void WebRTCHandler::negotiate(const std::shared_ptr<Session>& session, const std
     pc->close();
     return;
   }
-  log("Answer sent for session " + goQuote(id) + ", waiting for browser to connect...");
+  log("Answer sent for session " + quoteId(id) + ", waiting for browser to connect...");
   log("Active sessions: " + std::to_string(sessionCount()));
 }
 
 void WebRTCHandler::onPrimaryState(const std::shared_ptr<Session>& session, PeerState state) {
-  agentLog("WebRTC", "[" + session->id + "] ConnectionState \u2192 " + std::string(rtc::stateName(state)));
+  agentLog("WebRTC", "[" + cutText(session->id, kLoggedIdBytes) + "] ConnectionState \u2192 " + std::string(rtc::stateName(state)));
   std::shared_ptr<Peer> pc;
   {
     const Lock lock(mu_);
@@ -211,12 +250,14 @@ void WebRTCHandler::onPrimaryState(const std::shared_ptr<Session>& session, Peer
   if (!pc) return;
   switch (state) {
     case PeerState::Connected:
-      std::thread([classify = deps_.connectionType, pc, proxy = session->proxy] {
-        proxy->SetConnType(classify(*pc));
-      }).detach();
+      if (!backgroundTasks().post([classify = deps_.connectionType, pc, proxy = session->proxy] {
+            proxy->SetConnType(classify(*pc));
+          })) {
+        log("[" + cutText(session->id, kLoggedIdBytes) + "] cannot start the connection type check");
+      }
       break;
     case PeerState::Disconnected:
-      log("[" + session->id + "] Disconnected \u2014 waiting for ICE recovery (not closing)");
+      log("[" + cutText(session->id, kLoggedIdBytes) + "] Disconnected \u2014 waiting for ICE recovery (not closing)");
       break;
     case PeerState::Failed:
       closeInBackground(pc);
@@ -226,38 +267,35 @@ void WebRTCHandler::onPrimaryState(const std::shared_ptr<Session>& session, Peer
   }
 }
 
+// Only the session registered under the candidate's own id: a candidate sent to another
+// session would make its connection probe addresses of the sender's choosing.
 void WebRTCHandler::AddCandidate(const std::string& reqID, const CandidateInit& candidate) {
   enum class Outcome { NoSession, Apply, Buffered, TooMany } outcome = Outcome::NoSession;
   std::shared_ptr<Peer> pc;
-  std::string sessionId;
   {
     const Lock lock(mu_);
-    std::shared_ptr<Session> session;
-    if (const auto found = sessions_.find(reqID); !reqID.empty() && found != sessions_.end()) {
-      session = found->second;
-    } else if (const auto last = sessions_.find(lastSessionID_); !lastSessionID_.empty() && last != sessions_.end()) {
-      session = last->second;
-    } else if (!sessions_.empty()) {
-      session = sessions_.begin()->second;
-    }
-    if (session && session->pc) {
-      outcome = Outcome::Apply;
-      pc = session->pc;
-    } else if (session) {
-      outcome = session->pendingCandidates.size() < kMaxPendingCandidates ? Outcome::Buffered : Outcome::TooMany;
-      if (outcome == Outcome::Buffered) session->pendingCandidates.push_back(candidate);
-      sessionId = session->id;
+    if (const auto found = sessions_.find(reqID); found != sessions_.end()) {
+      Session& session = *found->second;
+      if (session.pc) {
+        outcome = Outcome::Apply;
+        pc = session.pc;
+      } else if (session.pendingCandidates.size() < kMaxPendingCandidates) {
+        outcome = Outcome::Buffered;
+        session.pendingCandidates.push_back(candidate);
+      } else {
+        outcome = Outcome::TooMany;
+      }
     }
   }
   switch (outcome) {
     case Outcome::NoSession:
-      log("No session for candidate (reqID=" + goQuote(reqID) + "), dropped");
+      log("No session for candidate (reqID=" + quoteId(reqID) + "), dropped");
       break;
     case Outcome::Buffered:
-      log("Buffered candidate for session " + goQuote(sessionId) + ": " + cutText(candidate.candidate, 60));
+      log("Buffered candidate for session " + quoteId(reqID) + ": " + cutText(candidate.candidate, 60));
       break;
     case Outcome::TooMany:
-      log("Too many buffered candidates for session " + goQuote(sessionId) + ", dropped");
+      log("Too many buffered candidates for session " + quoteId(reqID) + ", dropped");
       break;
     case Outcome::Apply:
       if (auto added = pc->addIceCandidate(candidate); !added) {
@@ -276,7 +314,7 @@ void WebRTCHandler::sweep() {
   for (const auto& [id, session] : sessions_) all.push_back(session);
   for (const auto& session : all) {
     if (!session->pc) {
-      log("Cleanup: removing session " + goQuote(session->id) + " (nil PC)");
+      log("Cleanup: removing session " + quoteId(session->id) + " (nil PC)");
       retire(session, lock);
       continue;
     }
@@ -287,7 +325,7 @@ void WebRTCHandler::sweep() {
                         (state == PeerState::Disconnected && idle > timings_.disconnectedIdle) ||
                         (state != PeerState::Disconnected && idle > timings_.idleLimit);
     if (!remove) continue;
-    log("Cleanup: removing session " + goQuote(session->id) + " (state=" + std::string(rtc::stateName(state)) +
+    log("Cleanup: removing session " + quoteId(session->id) + " (state=" + std::string(rtc::stateName(state)) +
         ", idle=" + goDuration(std::chrono::round<std::chrono::seconds>(idle)) + ")");
     retire(session, lock);
   }
@@ -303,12 +341,16 @@ void WebRTCHandler::cleanupLoop(std::stop_token stop) {
   }
 }
 
-std::vector<SessionInfo> WebRTCHandler::ListSessions() {
+namespace {
+bool visibleTo(const Session& session, const std::string& viewer) { return viewer.empty() || session.sender == viewer; }
+}  // namespace
+
+std::vector<SessionInfo> WebRTCHandler::ListSessions(const std::string& viewer) {
   const Lock lock(mu_);
   const auto now = std::chrono::system_clock::now();
   std::vector<SessionInfo> infos;
   for (const auto& [id, session] : sessions_) {
-    if (!session->pc) continue;
+    if (!session->pc || !visibleTo(*session, viewer)) continue;
     infos.push_back(SessionInfo{
         .ID = id,
         .Email = session->proxy->senderEmail(),
@@ -322,13 +364,13 @@ std::vector<SessionInfo> WebRTCHandler::ListSessions() {
   return infos;
 }
 
-bool WebRTCHandler::CloseSession(const std::string& id) {
+bool WebRTCHandler::CloseSession(const std::string& id, const std::string& viewer) {
   const Lock lock(mu_);
   const auto found = sessions_.find(id);
-  if (found == sessions_.end()) return false;
+  if (found == sessions_.end() || !visibleTo(*found->second, viewer)) return false;
   const auto session = found->second;
   retire(session, lock);
-  log("Session " + goQuote(id) + " force-closed by owner");
+  log("Session " + quoteId(id) + " force-closed by owner");
   return true;
 }
 

@@ -49,6 +49,12 @@ struct Session {
   using Clock = std::chrono::steady_clock;
 
   std::string id;
+  // Who made the session, as the service named the offer's sender; only the same sender may
+  // replace it or add connections to it.
+  std::string sender;
+  // The offer's description applied: only then does the session count towards the limit, so
+  // offers that never parse cannot evict anyone.
+  bool admitted = false;
   std::shared_ptr<Peer> pc;  // none until the stack has made it
   std::shared_ptr<Proxy> proxy;
   std::chrono::system_clock::time_point createdAt;
@@ -108,21 +114,26 @@ class WebRTCHandler : public SessionDirectory {
   void HandleOffer(const std::string& offerSDP, const std::string& reqID, const std::string& answerType,
                    const std::string& senderEmail, const std::string& senderName);
   // HandleOffer in its two halves: the registration, quick, done before the next signalling
-  // message is read so that the offer's trickled candidates find their session; then the
-  // negotiation, which waits for gathering and runs on a task of its own.
+  // message is read so that the offer's trickled candidates find their session (none when the id
+  // belongs to another sender); then the negotiation, which waits for gathering and runs on a
+  // task of its own.
   std::shared_ptr<Session> registerOffer(const std::string& reqID, const std::string& senderEmail,
                                          const std::string& senderName);
   void negotiate(const std::shared_ptr<Session>& session, const std::string& offerSDP, const std::string& reqID,
                  const std::string& answerType);
+  // A registered offer that will not be negotiated leaves the registry.
+  void removeIfStill(const std::shared_ptr<Session>& session);
   void AddCandidate(const std::string& reqID, const CandidateInit& candidate);
   // Auxiliary connections 2 to 4 (slots 0 to 2) and the upgrade connection of a session, found
-  // by the request id without its "::d2".."::d4" or "::up".
-  void HandleOfferAux(int slot, const std::string& offerSDP, const std::string& reqID, const std::string& senderEmail);
+  // by the request id without its "::d2".."::d4" or "::up"; `sender` must be the session's.
+  void HandleOfferAux(int slot, const std::string& offerSDP, const std::string& reqID, const std::string& senderEmail,
+                      const std::string& sender);
   void AddCandidateAux(int slot, const std::string& reqID, const CandidateInit& candidate);
-  void HandleOfferUp(const std::string& offerSDP, const std::string& reqID, const std::string& senderEmail);
+  void HandleOfferUp(const std::string& offerSDP, const std::string& reqID, const std::string& senderEmail,
+                     const std::string& sender);
   void AddCandidateUp(const std::string& reqID, const CandidateInit& candidate);
-  std::vector<SessionInfo> ListSessions() override;
-  bool CloseSession(const std::string& id) override;
+  std::vector<SessionInfo> ListSessions(const std::string& viewer) override;
+  bool CloseSession(const std::string& id, const std::string& viewer) override;
 
   // One pass of the clean-up; cleanupLoop runs it every sweepEvery until stopped.
   void sweep();
@@ -137,11 +148,14 @@ class WebRTCHandler : public SessionDirectory {
  private:
   using Lock = std::unique_lock<std::mutex>;
   void retire(const std::shared_ptr<Session>& session, const Lock& held);
-  void removeIfStill(const std::shared_ptr<Session>& session);
+  // The oldest session with `admitted` as given goes when `limit` of them are registered.
+  void evictOldest(bool admitted, std::size_t limit, std::string_view why, const Lock& held);
+  // The offer's description applied; false when the session was removed meanwhile.
+  bool admit(const std::shared_ptr<Session>& session);
   void onPrimaryState(const std::shared_ptr<Session>& session, PeerState state);
   std::function<void()> byeAction(const std::string& id);
   void negotiateExtra(const ExtraKind& kind, const std::string& parent, const std::string& offerSDP,
-                      const std::string& reqID);
+                      const std::string& reqID, const std::string& sender);
   // The connection with the offer applied and the answer set; none after a logged failure.
   std::shared_ptr<Peer> openExtra(const ExtraKind& kind, const std::string& parent,
                                   const std::shared_ptr<Session>& session, const std::string& offerSDP);
@@ -153,9 +167,8 @@ class WebRTCHandler : public SessionDirectory {
   const Config cfg_;
   const WebRTCDeps deps_;
   const WebRTCTimings timings_;
-  std::mutex mu_;  // the registry lock: sessions_, lastSessionID_ and every Session's peers and lists
+  std::mutex mu_;  // the registry lock: sessions_ and every Session's peers, lists and admitted
   std::map<std::string, std::shared_ptr<Session>> sessions_;
-  std::string lastSessionID_;
 };
 
 // A closing peer connection never holds up the caller (who may hold the registry lock).
@@ -163,6 +176,8 @@ void closeInBackground(std::shared_ptr<Peer> pc);
 // Closes started by closeInBackground and not yet over; once it reads 0, whatever they did
 // (state events included) has happened before the read.
 int closesInFlight();
+// Threads of the runners that negotiate and close connections, idle ones included.
+std::size_t backgroundThreads();
 
 // Close a session's auxiliary connections and then, through closeUp, its upgrade connection;
 // with the registry lock held.
@@ -171,5 +186,9 @@ void closeUp(Session& session);
 
 // "…" after the first `limit` bytes of a longer text.
 std::string cutText(std::string_view text, std::size_t limit);
+// How much of a session id a log line shows: a service's ids are far shorter.
+inline constexpr std::size_t kLoggedIdBytes = 64;
+// A session or request id as log lines quote it: cut, then quoted.
+std::string quoteId(std::string_view id);
 
 }  // namespace corvia::agent

@@ -56,12 +56,15 @@ std::string offerParent(std::string parent, const std::string& senderEmail) {
 }
 
 void WebRTCHandler::negotiateExtra(const ExtraKind& kind, const std::string& parent, const std::string& offerSDP,
-                                   const std::string& reqID) {
+                                   const std::string& reqID, const std::string& sender) {
   std::shared_ptr<Session> session;
   std::uint64_t gen = 0;
+  bool othersSession = false;
   {
     const Lock lock(mu_);
-    if (const auto found = sessions_.find(parent); found != sessions_.end() && found->second->pc) {
+    const auto found = sessions_.find(parent);
+    othersSession = found != sessions_.end() && found->second->sender != sender;
+    if (found != sessions_.end() && found->second->pc && !othersSession) {
       session = found->second;
       closeInBackground(letGo(kind, *session));
       // The buffered candidates stay: candidates are added on the dispatch task, which may reach
@@ -70,8 +73,11 @@ void WebRTCHandler::negotiateExtra(const ExtraKind& kind, const std::string& par
       gen = ++kind.slotOf(*session).gen;
     }
   }
-  if (!session) return agentLog(kind.tag, "offer for unknown/dead session " + goQuote(parent) + " \u2014 ignored");
-  agentLog(kind.tag, "Handling offer (parent=" + goQuote(parent) + ")");
+  if (othersSession) {
+    return agentLog(kind.tag, "offer for session " + quoteId(parent) + " from another sender \u2014 refused");
+  }
+  if (!session) return agentLog(kind.tag, "offer for unknown/dead session " + quoteId(parent) + " \u2014 ignored");
+  agentLog(kind.tag, "Handling offer (parent=" + quoteId(parent) + ")");
   const auto pc = openExtra(kind, parent, session, offerSDP);
   if (!pc) return;
   if (!pc->waitForGatheringComplete(timings_.gatheringLimit)) {
@@ -93,7 +99,7 @@ void WebRTCHandler::negotiateExtra(const ExtraKind& kind, const std::string& par
     }
   }
   if (!current) {
-    agentLog(kind.tag, "session " + goQuote(parent) + " gone/superseded during negotiation \u2014 closing");
+    agentLog(kind.tag, "session " + quoteId(parent) + " gone/superseded during negotiation \u2014 closing");
     pc->close();
     return;
   }
@@ -109,7 +115,7 @@ void WebRTCHandler::negotiateExtra(const ExtraKind& kind, const std::string& par
     letGoIfHeld(kind, parent, pc);
     return;
   }
-  agentLog(kind.tag, "Answer sent for parent " + goQuote(parent));
+  agentLog(kind.tag, "Answer sent for parent " + quoteId(parent));
 }
 
 std::shared_ptr<Peer> WebRTCHandler::openExtra(const ExtraKind& kind, const std::string& parent,
@@ -119,7 +125,7 @@ std::shared_ptr<Peer> WebRTCHandler::openExtra(const ExtraKind& kind, const std:
   PeerEvents events{
       .onConnectionState =
           [this, kind, parent, self, weak](PeerState state) {
-            agentLog(kind.tag, "[" + parent + "] ConnectionState \u2192 " + std::string(rtc::stateName(state)));
+            agentLog(kind.tag, "[" + cutText(parent, kLoggedIdBytes) + "] ConnectionState \u2192 " + std::string(rtc::stateName(state)));
             const auto pc = self->get();
             const auto alive = weak.lock();
             const bool recordType = kind.auxSlot && alive && alive->proxy && pc;
@@ -137,7 +143,8 @@ std::shared_ptr<Peer> WebRTCHandler::openExtra(const ExtraKind& kind, const std:
       .onGatheringComplete = {},
       .onDataChannel =
           [kind, parent, weak](std::shared_ptr<rtc::DataChannel> channel) {
-            agentLog(kind.tag, "DataChannel '" + channel->label() + "' opened [parent=" + parent + "]");
+            agentLog(kind.tag, "DataChannel '" + cutText(channel->label(), kLoggedIdBytes) +
+                                   "' opened [parent=" + cutText(parent, kLoggedIdBytes) + "]");
             const auto alive = weak.lock();
             if (!alive) return;
             kind.wire(channel, alive);
@@ -182,8 +189,8 @@ void WebRTCHandler::addExtraCandidate(const ExtraKind& kind, const std::string& 
       if (!pc && kept) slot.pendingCandidates.push_back(candidate);
     }
   }
-  if (!known) return agentLog(kind.tag, "No session for candidate (reqID=" + goQuote(reqID) + "), dropped");
-  if (!kept) return agentLog(kind.tag, "Too many buffered candidates (reqID=" + goQuote(reqID) + "), dropped");
+  if (!known) return agentLog(kind.tag, "No session for candidate (reqID=" + quoteId(reqID) + "), dropped");
+  if (!kept) return agentLog(kind.tag, "Too many buffered candidates (reqID=" + quoteId(reqID) + "), dropped");
   if (!pc) return;
   if (auto added = pc->addIceCandidate(candidate); !added) {
     agentLog(kind.tag, "AddICECandidate error: " + added.error().message);

@@ -33,19 +33,19 @@ ExtraKind auxKind(const WebRTCDeps& deps, int slot) {
 }  // namespace
 
 void WebRTCHandler::HandleOfferAux(int slot, const std::string& offerSDP, const std::string& reqID,
-                                   const std::string& senderEmail) {
+                                   const std::string& senderEmail, const std::string& sender) {
   if (!validSlot(slot)) {
-    return agentLog("WebRTCaux", "bad aux index " + std::to_string(slot) + " (reqID=" + goQuote(reqID) +
+    return agentLog("WebRTCaux", "bad aux index " + std::to_string(slot) + " (reqID=" + quoteId(reqID) +
                                      ") \u2014 ignored");
   }
   negotiateExtra(auxKind(deps_, slot), offerParent(withoutSuffix(reqID, suffixOf(slot)), senderEmail), offerSDP,
-                 reqID);
+                 reqID, sender);
 }
 
 void WebRTCHandler::AddCandidateAux(int slot, const std::string& reqID, const CandidateInit& candidate) {
   if (!validSlot(slot)) {
     return agentLog("WebRTCaux", "bad aux index " + std::to_string(slot) + " for candidate (reqID=" +
-                                     goQuote(reqID) + "), dropped");
+                                     quoteId(reqID) + "), dropped");
   }
   addExtraCandidate(auxKind(deps_, slot), withoutSuffix(reqID, suffixOf(slot)), reqID, candidate);
 }

@@ -31,8 +31,9 @@ ExtraKind upgradeKind(const WebRTCDeps& deps) {
 }  // namespace
 
 void WebRTCHandler::HandleOfferUp(const std::string& offerSDP, const std::string& reqID,
-                                  const std::string& senderEmail) {
-  negotiateExtra(upgradeKind(deps_), offerParent(withoutSuffix(reqID, kUpSuffix), senderEmail), offerSDP, reqID);
+                                  const std::string& senderEmail, const std::string& sender) {
+  negotiateExtra(upgradeKind(deps_), offerParent(withoutSuffix(reqID, kUpSuffix), senderEmail), offerSDP, reqID,
+                 sender);
 }
 
 void WebRTCHandler::AddCandidateUp(const std::string& reqID, const CandidateInit& candidate) {

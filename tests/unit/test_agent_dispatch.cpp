@@ -59,11 +59,13 @@ class Recorder final : public SignalHandlers {
                    const std::string& email, const std::string& name) override {
     note("offer " + sdp + " " + reqId + " " + answerType + " " + email + " " + name);
   }
-  void HandleOfferAux(int slot, const std::string& sdp, const std::string& reqId, const std::string& email) override {
-    note("aux " + std::to_string(slot) + " " + sdp + " " + reqId + " " + email);
+  void HandleOfferAux(int slot, const std::string& sdp, const std::string& reqId, const std::string& email,
+                      const std::string& sender) override {
+    note("aux " + std::to_string(slot) + " " + sdp + " " + reqId + " " + email + " " + sender);
   }
-  void HandleOfferUp(const std::string& sdp, const std::string& reqId, const std::string& email) override {
-    note("up " + sdp + " " + reqId + " " + email);
+  void HandleOfferUp(const std::string& sdp, const std::string& reqId, const std::string& email,
+                     const std::string& sender) override {
+    note("up " + sdp + " " + reqId + " " + email + " " + sender);
   }
   void AddCandidate(const std::string& reqId, const CandidatePayload& c) override { note("cand " + reqId + " " + c.Candidate); }
   void AddCandidateAux(int slot, const std::string& reqId, const CandidatePayload& c) override {
@@ -115,8 +117,8 @@ TEST(Dispatch, HandsEachTypeToItsHandler) {
       {message("offer", R"({"sdp":"s1","req_id":"p1","sender":{"email":"e@x"}})"), "offer s1 p1 answer e@x e@x"},
       {message("webrtc_offer", R"({"sdp":"s2","sender":{}})", "r2"), "offer s2 r2 webrtc_answer unknown unknown"},
       {message("webrtc_offer", R"({"sdp":"s3","sender":{"name":"N"}})", "r3"), "offer s3 r3 webrtc_answer N N"},
-      {message("webrtc_offer3", R"({"sdp":"s4","req_id":"x::d2","sender":{"email":"m"}})"), "aux 0 s4 x::d2 m"},
-      {message("webrtc_offer_up", R"({"sdp":"s5"})", "y::up"), "up s5 y::up "},
+      {message("webrtc_offer3", R"({"sdp":"s4","req_id":"x::d2","sender":{"email":"m"}})"), "aux 0 s4 x::d2 m m"},
+      {message("webrtc_offer_up", R"({"sdp":"s5"})", "y::up"), "up s5 y::up  unknown"},
       {message("candidate", R"({"candidate":"c1","req_id":"ignored"})", "r2"), "cand r2 c1"},
       {message("webrtc_candidate4", R"({"candidate":"c2"})", "z::d4"), "cand-aux 2 z::d4 c2"},
       {message("webrtc_candidate_up", R"({"candidate":"c3"})", "y::up"), "cand-up y::up c3"},

@@ -48,11 +48,13 @@ class ToSessions final : public SignalHandlers {
                    const std::string& email, const std::string& name) override {
     sessions_.HandleOffer(sdp, reqId, answerType, email, name);
   }
-  void HandleOfferAux(int slot, const std::string& sdp, const std::string& reqId, const std::string& email) override {
-    sessions_.HandleOfferAux(slot, sdp, reqId, email);
+  void HandleOfferAux(int slot, const std::string& sdp, const std::string& reqId, const std::string& email,
+                      const std::string& sender) override {
+    sessions_.HandleOfferAux(slot, sdp, reqId, email, sender);
   }
-  void HandleOfferUp(const std::string& sdp, const std::string& reqId, const std::string& email) override {
-    sessions_.HandleOfferUp(sdp, reqId, email);
+  void HandleOfferUp(const std::string& sdp, const std::string& reqId, const std::string& email,
+                     const std::string& sender) override {
+    sessions_.HandleOfferUp(sdp, reqId, email, sender);
   }
   void AddCandidate(const std::string& reqId, const CandidatePayload& c) override {
     sessions_.AddCandidate(reqId, {c.Candidate, c.SDPMid, c.SDPMLineIndex});
@@ -85,7 +87,9 @@ class ExtraConnsTest : public ::testing::Test {
   // Connections close on tasks of their own, whose state events reach the handler: it must
   // outlive them.
   ~ExtraConnsTest() override {
-    EXPECT_TRUE(eventually([&] { return closesInFlight() == 0 && fixtures::threadCount() <= threadsBefore_; }));
+    EXPECT_TRUE(eventually([&] {
+      return closesInFlight() == 0 && fixtures::threadCount() <= threadsBefore_ + backgroundThreads();
+    }));
   }
 
   WebRTCDeps deps() {
@@ -157,12 +161,15 @@ class ExtraConnsTest : public ::testing::Test {
   }
 
   // An offer on its own task, as the dispatcher runs it; `slot` kUp is the upgrade connection.
-  std::future<void> offer(int slot, const std::string& reqId, const std::string& email = "") {
+  // The sender is the e-mail unless given.
+  std::future<void> offer(int slot, const std::string& reqId, const std::string& email = "",
+                          std::optional<std::string> sender = std::nullopt) {
     return std::async(std::launch::async, [=, this] {
+      const std::string from = sender.value_or(email);
       if (slot == kUp) {
-        handler_.HandleOfferUp("offer", reqId, email);
+        handler_.HandleOfferUp("offer", reqId, email, from);
       } else {
-        handler_.HandleOfferAux(slot, "offer", reqId, email);
+        handler_.HandleOfferAux(slot, "offer", reqId, email, from);
       }
     });
   }
@@ -230,7 +237,7 @@ TEST_F(ExtraConnsTest, SlotAndAnswerTypeComeFromTheRequestIdNotTheMessageType) {
       {"webrtc_offer3", "s::d4", 2, "webrtc_answer4", Kind::Aux},
       {"webrtc_offer_up", "s::up", kUp, "webrtc_answer_up", Kind::Up},
   };
-  connectPrimary("s");
+  connectPrimary("s", "unknown");  // the sender the dispatcher names for offers without one
   ToSessions toSessions(handler_);
   Dispatcher dispatcher(toSessions);
   // All four negotiate side by side.
@@ -267,7 +274,7 @@ TEST_F(ExtraConnsTest, ParentIdFallsBackToTheSenderThenDefault) {
   };
   const std::vector<Case> cases = {
       {kUp, "abc::up", "", "abc"},     {kUp, "::up", "", "default"}, {kUp, "::up", "bob@x", "bob@x"},
-      {0, "::d2", "", "default"},      {1, "abc::d3", "bob@x", "abc"},
+      {0, "::d2", "", "default"},      {1, "abc::d3", "", "abc"},
   };
   connectPrimary("abc");
   connectPrimary("", "bob@x");
@@ -306,6 +313,22 @@ TEST_F(ExtraConnsTest, OffersWithoutALiveParentAreIgnored) {
   peer(0)->finishGathering();
   pending.get();
   EXPECT_EQ(peerCount(), 1u);
+}
+
+TEST_F(ExtraConnsTest, AnotherSendersOffersNeverAttachToASession) {
+  connectPrimary("victim", "ann@x");
+  for (const auto& [slot, reqId] : std::vector<std::pair<int, std::string>>{
+           {0, "victim::d2"}, {1, "victim::d3"}, {2, "victim::d4"}, {kUp, "victim::up"}}) {
+    const auto before = peerCount();
+    offer(slot, reqId, "mallory@x").get();
+    EXPECT_EQ(peerCount(), before) << reqId;
+    EXPECT_TRUE(sentFor(reqId).empty()) << reqId;
+    // The victim's own lane still opens.
+    const auto own = establish(slot, reqId, "ann@x");
+    EXPECT_EQ(held("victim", slot), own) << reqId;
+    offer(slot, reqId, "", "mallory@x").get();  // no e-mail, the sender still tells
+    EXPECT_EQ(held("victim", slot), own) << reqId;
+  }
 }
 
 TEST_F(ExtraConnsTest, ANewerOfferForTheSlotSupersedesOneStillGathering) {
@@ -403,7 +426,7 @@ TEST_F(ExtraConnsTest, AnEndedConnectionLeavesItsSlot) {
     EXPECT_NE(handler_.peerOf(id), nullptr) << id;
     const auto next = establish(c.slot, reqId);
     EXPECT_EQ(held(id, c.slot), next) << id;
-    EXPECT_TRUE(handler_.CloseSession(id));
+    EXPECT_TRUE(handler_.CloseSession(id, ""));
   }
 }
 
@@ -418,14 +441,14 @@ TEST_F(ExtraConnsTest, RetiringASessionClosesItsExtraConnections) {
          }
          bye();
        }},
-      {"owner close", [this](const std::string& id) { EXPECT_TRUE(handler_.CloseSession(id)); }},
+      {"owner close", [this](const std::string& id) { EXPECT_TRUE(handler_.CloseSession(id, "")); }},
       {"cleanup", [this](const std::string& id) {
          std::static_pointer_cast<FakePeer>(handler_.peerOf(id))->setState(PeerState::Failed);
          handler_.sweep();
        }},
       {"replacement", [this](const std::string& id) {
          connectPrimary(id);
-         EXPECT_TRUE(handler_.CloseSession(id));
+         EXPECT_TRUE(handler_.CloseSession(id, ""));
        }},
       // Last: it leaves five sessions behind.
       {"eviction", [this](const std::string&) {

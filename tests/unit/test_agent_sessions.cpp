@@ -6,6 +6,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,7 +38,9 @@ class SessionsTest : public ::testing::Test {
   // Connections close on tasks of their own, whose state events reach the handler: it must
   // outlive them.
   ~SessionsTest() override {
-    EXPECT_TRUE(eventually([&] { return closesInFlight() == 0 && fixtures::threadCount() <= threadsBefore_; }));
+    EXPECT_TRUE(eventually([&] {
+      return closesInFlight() == 0 && fixtures::threadCount() <= threadsBefore_ + backgroundThreads();
+    }));
   }
 
   static WebRTCTimings timings() {
@@ -170,7 +173,7 @@ TEST_F(SessionsTest, AStaleSessionOfTheSameSenderIsRetiredAndALiveOneKept) {
   EXPECT_TRUE(handler_.find("new"));
 }
 
-TEST_F(SessionsTest, CandidatesAreBufferedRoutedOrDropped) {
+TEST_F(SessionsTest, CandidatesReachOnlyTheSessionOfTheirOwnId) {
   const CandidateInit early{.candidate = "candidate:early", .sdpMid = "0", .sdpMLineIndex = 0};
   handler_.AddCandidate("nobody", early);  // no session at all: dropped
   auto done = offer("r1");
@@ -178,11 +181,13 @@ TEST_F(SessionsTest, CandidatesAreBufferedRoutedOrDropped) {
   ASSERT_TRUE(eventually([&] { return handler_.find("r1") != nullptr; }));
   auto fake = peer(0);
   handler_.AddCandidate("r1", early);
-  handler_.AddCandidate("unknown", {.candidate = "candidate:routed", .sdpMid = "0", .sdpMLineIndex = 0});
+  // Neither an unknown id nor none at all lands on the only session there is.
+  handler_.AddCandidate("unknown", {.candidate = "candidate:intruder", .sdpMid = "0", .sdpMLineIndex = 0});
+  handler_.AddCandidate("", {.candidate = "candidate:anonymous", .sdpMid = "0", .sdpMLineIndex = 0});
   fake->finishGathering();
   done.get();
-  // Buffered or applied, both reached the session of the most recent offer.
-  EXPECT_TRUE(eventually([&] { return fake->added().size() == 2; }));
+  handler_.AddCandidate("r1", {.candidate = "candidate:late", .sdpMid = "0", .sdpMLineIndex = 0});
+  EXPECT_EQ(fake->added(), (std::vector<std::string>{"candidate:early", "candidate:late"}));
 }
 
 TEST_F(SessionsTest, CandidatesBeyondTheBufferAreDropped) {
@@ -234,17 +239,62 @@ TEST_F(SessionsTest, CleanupRemovesFailedClosedIdleAndDisconnectedSessions) {
 TEST_F(SessionsTest, ListAndCloseSessions) {
   connectSessions({"a"}, "ann@x");
   EXPECT_TRUE(eventually([&] { return handler_.find("a")->proxy->connType() == "p2p"; }));
-  const auto infos = handler_.ListSessions();
+  const auto infos = handler_.ListSessions("ann@x");
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_EQ(infos[0].ID, "a");
   EXPECT_EQ(infos[0].State, "connected");
   EXPECT_EQ(infos[0].ConnType, "p2p");
   EXPECT_EQ(infos[0].CreatedAt.size(), 20u);
-  EXPECT_FALSE(handler_.CloseSession("nope"));
+  EXPECT_FALSE(handler_.CloseSession("nope", "ann@x"));
   auto proxy = std::static_pointer_cast<FakeProxy>(handler_.find("a")->proxy);
-  EXPECT_TRUE(handler_.CloseSession("a"));
+  EXPECT_TRUE(handler_.CloseSession("a", "ann@x"));
   EXPECT_EQ(proxy->cancels, 1);
   EXPECT_EQ(handler_.sessionCount(), 0u);
+}
+
+TEST_F(SessionsTest, AUserSeesAndClosesOnlyTheirOwnSessions) {
+  connectSessions({"ann1", "ann2"}, "ann@x");
+  connectSessions({"bob1"}, "bob@x");
+  const auto ids = [&](const std::string& viewer) {
+    std::set<std::string> seen;
+    for (const auto& info : handler_.ListSessions(viewer)) seen.insert(info.ID);
+    return seen;
+  };
+  EXPECT_EQ(ids("bob@x"), (std::set<std::string>{"bob1"}));
+  EXPECT_EQ(ids("ann@x"), (std::set<std::string>{"ann1", "ann2"}));
+  EXPECT_EQ(ids(""), (std::set<std::string>{"ann1", "ann2", "bob1"}));  // the computer itself
+  EXPECT_FALSE(handler_.CloseSession("ann1", "bob@x"));
+  EXPECT_TRUE(handler_.find("ann1"));
+  EXPECT_TRUE(handler_.CloseSession("ann1", ""));
+  EXPECT_TRUE(handler_.CloseSession("bob1", "bob@x"));
+  EXPECT_EQ(ids(""), (std::set<std::string>{"ann2"}));
+}
+
+TEST_F(SessionsTest, AnotherSendersOfferUnderASessionsIdIsRefused) {
+  connectSessions({"victim"}, "ann@x");
+  const auto victim = peerOf("victim");
+  EXPECT_FALSE(handler_.registerOffer("victim", "mallory@x", "Mallory"));
+  EXPECT_EQ(peerOf("victim"), victim);
+  EXPECT_EQ(handler_.find("victim")->proxy->senderEmail(), "ann@x");
+  EXPECT_NE(victim->connectionState(), PeerState::Closed);
+  connectSessions({"victim"}, "ann@x");  // the same sender may replace it
+  EXPECT_NE(peerOf("victim"), victim);
+}
+
+TEST_F(SessionsTest, OffersWhoseDescriptionFailsNeverEvictASession) {
+  connectSessions({"s1", "s2", "s3", "s4", "s5"});
+  for (int i = 0; i < 2 * static_cast<int>(WebRTCHandler::kMaxSessions); ++i) {
+    offer("junk" + std::to_string(i), "", "bad offer").get();
+  }
+  // Still negotiating junk is bounded apart from the sessions, and never evicts them either.
+  for (int i = 0; i < 2 * static_cast<int>(WebRTCHandler::kMaxSessions); ++i) {
+    EXPECT_TRUE(handler_.registerOffer("pending" + std::to_string(i), "", ""));
+  }
+  for (const auto* id : {"s1", "s2", "s3", "s4", "s5"}) EXPECT_TRUE(handler_.find(id)) << id;
+  EXPECT_EQ(handler_.sessionCount(), 2 * WebRTCHandler::kMaxSessions);
+  connectSessions({"s6"});  // a description that applies does count
+  EXPECT_FALSE(handler_.find("s1"));
+  EXPECT_TRUE(handler_.find("s6"));
 }
 
 TEST_F(SessionsTest, NegotiationFailureLeavesNoSession) {
