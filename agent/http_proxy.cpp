@@ -3,6 +3,8 @@
 // delivering connection's event loop and never waits.
 #include "agent/http_proxy.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <type_traits>
 #include <variant>
@@ -26,6 +28,7 @@ constexpr std::size_t kPipeCapacity = 16 * 1024 * 1024;
 // What a table entry without bytes of its own costs: the node, the key and the value.
 constexpr std::size_t kEntryCost = 256;
 constexpr std::size_t kRecentEnds = 1024;
+constexpr std::size_t kTrimAfter = 4 * 1024 * 1024;
 
 void log(const std::string& message) { agentLog("Proxy", message); }
 
@@ -353,6 +356,7 @@ void HttpProxy::sendEnding(const std::string& id, const std::optional<Ending>& e
 // --- bulk cancellation and the sweep ------------------------------------------------------
 
 void HttpProxy::CancelAll() {
+  const std::size_t held = memory_->used();
   std::size_t cancelled = 0;
   std::vector<std::shared_ptr<BytePipe>> pipes;
   {
@@ -376,6 +380,7 @@ void HttpProxy::CancelAll() {
     drainArmed_ = false;
   }
   if (cancelled > 0) log("CancelAll: cancelled " + std::to_string(cancelled) + " active request(s)");
+  returnFreedMemory(held);
 }
 
 int HttpProxy::ActiveRequestCount() const {
@@ -384,6 +389,19 @@ int HttpProxy::ActiveRequestCount() const {
 }
 
 void HttpProxy::sweep() {
+  const std::size_t held = memory_->used();
+  sweepTables();
+  returnFreedMemory(held);
+}
+
+void HttpProxy::returnFreedMemory(std::size_t heldBefore) const {
+  // glibc raises its mmap threshold to the largest block freed, so a peer's large messages
+  // come to live in the heap and stay in the process once freed unless it is trimmed.
+  const std::size_t held = memory_->used();
+  if (heldBefore > held && heldBefore - held >= kTrimAfter) ::malloc_trim(0);
+}
+
+void HttpProxy::sweepTables() {
   const auto now = Clock::now();
   const std::lock_guard lock(mu_);
   for (auto it = pending_.begin(); it != pending_.end();) {

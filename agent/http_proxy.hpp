@@ -156,6 +156,10 @@ class HttpProxy final : public Proxy, public std::enable_shared_from_this<HttpPr
   // Under `mu_`: body bytes for an id whose head has not arrived.
   void holdEarly(const std::string& id, std::string_view payload);
 
+  void sweepTables();
+  // Hands freed memory back to the system when a large part of the budget was given back.
+  void returnFreedMemory(std::size_t heldBefore) const;
+
   // Execution (proxy_execute.cpp).
   void startTask(const Channel& channel, const std::string& id, std::function<void()> work);
   void execute(const Channel& channel, const std::string& id);
