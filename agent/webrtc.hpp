@@ -41,6 +41,9 @@ inline constexpr std::size_t kMaxPendingCandidates = 64;
 // An auxiliary or upgrade connection slot.
 struct ExtraConn {
   std::shared_ptr<Peer> pc;
+  // The connection of the offer still waiting for its candidates: closed by a newer offer or
+  // the session's end, so that a superseded wait ends at once instead of holding its worker.
+  std::shared_ptr<Peer> negotiating;
   std::uint64_t gen = 0;
   std::vector<CandidateInit> pendingCandidates;
 };
@@ -159,6 +162,10 @@ class WebRTCHandler : public SessionDirectory {
   // The connection with the offer applied and the answer set; none after a logged failure.
   std::shared_ptr<Peer> openExtra(const ExtraKind& kind, const std::string& parent,
                                   const std::shared_ptr<Session>& session, const std::string& offerSDP);
+  // Under the registry lock: the slot takes `pc` as its negotiation, unless the session or a
+  // newer offer for the slot came meanwhile.
+  bool startWaiting(const ExtraKind& kind, const std::string& parent, const std::shared_ptr<Session>& session,
+                    std::uint64_t gen, const std::shared_ptr<Peer>& pc);
   void addExtraCandidate(const ExtraKind& kind, const std::string& parent, const std::string& reqID,
                          const CandidateInit& candidate);
   // The slot of the session under `parent`, when it still holds `pc`, lets go of it.

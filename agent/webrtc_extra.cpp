@@ -67,6 +67,7 @@ void WebRTCHandler::negotiateExtra(const ExtraKind& kind, const std::string& par
     if (found != sessions_.end() && found->second->pc && !othersSession) {
       session = found->second;
       closeInBackground(letGo(kind, *session));
+      closeInBackground(std::exchange(kind.slotOf(*session).negotiating, nullptr));
       // The buffered candidates stay: candidates are added on the dispatch task, which may reach
       // the browser's first ones before this task gets here. One left from an older offer only
       // costs a failed check.
@@ -80,6 +81,11 @@ void WebRTCHandler::negotiateExtra(const ExtraKind& kind, const std::string& par
   agentLog(kind.tag, "Handling offer (parent=" + quoteId(parent) + ")");
   const auto pc = openExtra(kind, parent, session, offerSDP);
   if (!pc) return;
+  if (!startWaiting(kind, parent, session, gen, pc)) {
+    agentLog(kind.tag, "session " + quoteId(parent) + " gone/superseded during negotiation \u2014 closing");
+    pc->close();
+    return;
+  }
   if (!pc->waitForGatheringComplete(timings_.gatheringLimit)) {
     agentLog(kind.tag, "ICE gathering timeout (" + goDuration(timings_.gatheringLimit) +
                            ") \u2014 sending partial answer");
@@ -94,6 +100,7 @@ void WebRTCHandler::negotiateExtra(const ExtraKind& kind, const std::string& par
     current = found != sessions_.end() && found->second == session && kind.slotOf(*session).gen == gen;
     if (current) {
       closeInBackground(letGo(kind, *session));
+      kind.slotOf(*session).negotiating = nullptr;
       kind.slotOf(*session).pc = pc;
       buffered.swap(kind.slotOf(*session).pendingCandidates);
     }
@@ -116,6 +123,16 @@ void WebRTCHandler::negotiateExtra(const ExtraKind& kind, const std::string& par
     return;
   }
   agentLog(kind.tag, "Answer sent for parent " + quoteId(parent));
+}
+
+bool WebRTCHandler::startWaiting(const ExtraKind& kind, const std::string& parent,
+                                 const std::shared_ptr<Session>& session, std::uint64_t gen,
+                                 const std::shared_ptr<Peer>& pc) {
+  const Lock lock(mu_);
+  const auto found = sessions_.find(parent);
+  if (found == sessions_.end() || found->second != session || kind.slotOf(*session).gen != gen) return false;
+  kind.slotOf(*session).negotiating = pc;
+  return true;
 }
 
 std::shared_ptr<Peer> WebRTCHandler::openExtra(const ExtraKind& kind, const std::string& parent,

@@ -61,6 +61,7 @@ void closeAux(Session& session) {
   // The generations stay: a negotiation still in flight must still find itself superseded.
   for (auto& slot : session.aux) {
     closeInBackground(std::exchange(slot.pc, nullptr));
+    closeInBackground(std::exchange(slot.negotiating, nullptr));
     slot.pendingCandidates.clear();
   }
   closeUp(session);

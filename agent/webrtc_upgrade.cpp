@@ -48,6 +48,7 @@ std::shared_ptr<Peer> WebRTCHandler::upPeerOf(const std::string& id) {
 
 void closeUp(Session& session) {
   closeInBackground(std::exchange(session.pcUp.pc, nullptr));
+  closeInBackground(std::exchange(session.pcUp.negotiating, nullptr));
   session.pcUp.pendingCandidates.clear();
   // Also without a connection: the session is retiring, and its proxy keeps no upgrade channel.
   clearUpgrade(session);

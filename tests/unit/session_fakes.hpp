@@ -36,9 +36,10 @@ class FakePeer final : public Peer {
     candidates.push_back(candidate.candidate);
     return {};
   }
+  // As the real one: a close ends the wait.
   bool waitForGatheringComplete(std::chrono::milliseconds limit) override {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, limit, [&] { return gathered; });
+    return changed.wait_for(lock, limit, [&] { return gathered || state == PeerState::Closed; }) && gathered;
   }
   [[nodiscard]] PeerState connectionState() const override {
     const std::lock_guard lock(mutex);
@@ -59,6 +60,7 @@ class FakePeer final : public Peer {
       const std::lock_guard lock(mutex);
       state = next;
     }
+    changed.notify_all();
     if (events.onConnectionState) events.onConnectionState(next);
   }
   std::vector<std::string> added() {

@@ -339,8 +339,7 @@ TEST_F(ExtraConnsTest, ANewerOfferForTheSlotSupersedesOneStillGathering) {
     auto firstPeer = peer(index);
     auto second = offer(slot, reqId);
     auto secondPeer = peer(index + 1);
-    firstPeer->finishGathering();
-    first.get();
+    first.get();  // closed by the newer offer, its wait ends without its candidates
     EXPECT_EQ(firstPeer->connectionState(), PeerState::Closed) << reqId;
     EXPECT_TRUE(sentFor(reqId).empty()) << reqId;
     secondPeer->finishGathering();
