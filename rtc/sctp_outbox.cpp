@@ -14,9 +14,9 @@ namespace {
 // usrsctp answers EMSGSIZE instead of EWOULDBLOCK for a full buffer when one call carries more
 // than the whole send buffer, so no call carries more than a part of it.
 constexpr std::size_t kMaxChunk = 256 * 1024;
-// What may wait for usrsctp on one association: the senders pace themselves at a 2 MiB buffered
-// amount per channel, so only a peer that stopped reading meets this.
-constexpr std::size_t kMaxQueued = 8 * 1024 * 1024;
+// What may wait for usrsctp on one association (browsers allow 16 MiB per channel): senders that
+// pace themselves by the buffered amount never meet it, a peer that stopped reading does.
+constexpr std::size_t kMaxQueued = 16 * 1024 * 1024;
 
 bool wouldBlock(int error) { return error == EWOULDBLOCK || error == EAGAIN; }
 
