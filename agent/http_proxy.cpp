@@ -240,6 +240,8 @@ void HttpProxy::handleEnd(const Channel& channel, const std::string& id) {
     } else if (Reservation memory(memory_); memory.grow(kEntryCost + id.size())) {
       deferredEnd_.insert_or_assign(id, DeferredEnd{channel, std::move(memory)});
       deferred = true;
+    } else {
+      ended_.add(id, Clock::now());  // its head, if it comes, is refused instead of waiting
     }
   }
   if (!registered) {
@@ -313,12 +315,12 @@ void HttpProxy::holdEarly(const std::string& id, std::string_view payload) {
     if (held != bodyBuffer_.end()) bodyBuffer_.erase(held);
     return;
   }
+  bool admitted = true;
   if (held == bodyBuffer_.end()) {
-    Reservation memory(memory_);
-    if (!memory.grow(kEntryCost + id.size())) return;
-    held = bodyBuffer_.emplace(id, EarlyBody{{}, std::move(memory)}).first;
+    held = bodyBuffer_.emplace(id, EarlyBody{{}, Reservation(memory_)}).first;
+    admitted = held->second.memory.grow(kEntryCost + id.size());
   }
-  if (!held->second.memory.grow(payload.size())) {
+  if (!admitted || !held->second.memory.grow(payload.size())) {
     // Part of a body is worse than none: the request this was for fails when its head comes.
     log("bodyBuffer dropped, the session's memory budget is spent req=" + shortId(id));
     bodyBuffer_.erase(held);
