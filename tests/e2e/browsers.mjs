@@ -5,7 +5,7 @@ import path from "node:path";
 import puppeteer from "puppeteer-core";
 import { openBrowser, tempDir, waitUntil } from "./harness.mjs";
 
-export const FIREFOX = "/usr/bin/firefox-esr";
+const FIREFOX = "/usr/bin/firefox-esr";
 
 // A fresh profile with Firefox's own settings: puppeteer adds only its automation prefs (no
 // update checks, telemetry or first-run pages), nothing about WebRTC, mDNS or security. Firefox
@@ -23,7 +23,7 @@ export async function openFirefox({ width = 1280, height = 800 } = {}) {
   page.on("pageerror", (error) => problems.push("page error: " + error.message));
   const folder = path.join(home, "Downloads");
   return {
-    name: "firefox", browser, page, problems,
+    browser, page, problems,
     // The next `count` requests whose URL has `part` in it are answered with `status`.
     async failNext(part, status, count) {
       await page.setRequestInterception(true);
@@ -57,13 +57,13 @@ export async function openFirefox({ width = 1280, height = 800 } = {}) {
   };
 }
 
-// Chromium through playwright-core (harness.mjs), with the same `saved`.
+// Chromium through playwright-core (harness.mjs), with the same `failNext` and `saved`.
 export async function openChromium(options = {}) {
   const opened = await openBrowser(options);
   const downloads = [];
   opened.page.on("download", (download) => downloads.push(download));
   return {
-    ...opened, name: "chromium",
+    ...opened,
     failNext(part, status, count) {
       return opened.page.route((url) => url.href.includes(part), (route) => {
         if (count-- > 0) route.fulfill({ status, contentType: "text/plain", body: "unavailable" });

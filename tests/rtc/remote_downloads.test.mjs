@@ -1,6 +1,7 @@
 // Downloads in the framed interface of the devservice's device page, over the real agent and
 // launcher, in Chromium and Firefox ESR with their default settings (mDNS host candidates on):
-// the frame is never navigated, and changes on the computer keep appearing by live refresh.
+// the frame is never navigated, and changes on the computer keep appearing by live refresh. The
+// frame asks nothing that only the computer itself may ask (onboarding, link codes).
 import assert from "node:assert/strict";
 import crypto from "node:crypto";
 import fs from "node:fs";
@@ -49,7 +50,7 @@ const DOWNLOADS = [
 ];
 
 for (const [name, open] of Object.entries(BROWSERS)) {
-  test(`${name}: downloads through the device page leave the frame in place and live refresh going`, { skip }, async () => {
+  test(`${name}: downloads through the device page leave the frame in place and live refresh going; nothing computer-only is asked`, { skip }, async () => {
     const browser = await open();
     const made = [];
     try {
@@ -72,6 +73,10 @@ for (const [name, open] of Object.entries(BROWSERS)) {
       }
       assert.equal(await frame.evaluate(() => window.unloads), 0, "the frame was never about to be left");
       assert.deepEqual((await page.evaluate(() => window.hostPage.state())).errors, []);
+      const asked = (await page.evaluate(() => window.hostPage.history())).map((t) => t.url);
+      assert.deepEqual(asked.filter((url) => /^\/api\/(onboard|link_code)/.test(url)), []);
+      assert.ok(await frame.evaluate(() => document.getElementById("banner").hidden && document.getElementById("linkSection").hidden));
+      assert.deepEqual(browser.problems, []);
     } finally {
       await browser.close();
       for (const file of made) fs.rmSync(path.join(stack.folder, file), { force: true });
