@@ -236,3 +236,36 @@ def test_an_unreachable_service(tmp_path):
         assert not (launcher.appdir / "onboard_dismissed").exists()
         reply = update_check(launcher)
         assert (reply.status, reply.body) == (503, b"{}\n"), reply
+
+
+LOCAL_ONLY = [("POST", "/api/link_code", MINT), ("GET", "/api/onboard", REGISTER),
+              ("POST", "/api/onboard_dismiss", None)]
+RELAY_MARKS = [  # X-WebRTC-Auth fields of the request, and whether it comes from the computer itself
+    ([], True),
+    ([""], True),
+    (["local"], True),
+    ([" local "], True),
+    (["mallory@example.com"], False),
+    (["Local"], False),
+    (["local", "mallory@example.com"], False),
+    (["mallory@example.com", "local"], False),
+]
+
+
+@pytest.mark.parametrize("auth, local", RELAY_MARKS)
+@pytest.mark.parametrize("method, target, service_path", LOCAL_ONLY)
+def test_linking_and_onboarding_answer_only_the_computer_itself(launcher, service, method, target, service_path,
+                                                                auth, local):
+    headers = [("X-WebRTC-Auth", value) for value in auth]
+    if any(value.strip() for value in auth):
+        # What the relay sends along: the remote page's own Origin.
+        headers.append(("Origin", "https://corvia.example"))
+    reply = request(launcher.port, method, target, headers=headers, body=b"" if method == "POST" else None)
+    flag = launcher.appdir / "onboard_dismissed"
+    if local:
+        assert reply.status != 403, reply
+        return
+    assert_json(reply, 403, {"error": "Only this computer itself can do this."})
+    assert not flag.exists()
+    if service_path:
+        assert service.requests(service_path) == []

@@ -1,4 +1,4 @@
-// Host, Origin and Fetch Metadata checks in front of every route.
+// Host, Origin and Fetch Metadata checks in front of every route; local-only routes.
 #include "launcher/server/http/gate.hpp"
 
 #include <array>
@@ -26,7 +26,26 @@ bool fromAnotherSite(const Request& request) {
   return site == "cross-site" || site == "same-site";
 }
 
+// Every field counts: a second "X-WebRTC-Auth" must not hide behind a first "local".
+bool relayedForRemoteUser(const Request& request) {
+  for (const auto& [name, value] : request.headers) {
+    if (toLowerASCII(name) != "x-webrtc-auth") continue;
+    const std::string user = trimSpace(value);
+    if (!user.empty() && user != "local") return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+Handler localOnly(Handler handler) {
+  return [handler = std::move(handler)](Exchange& exchange) {
+    if (relayedForRemoteUser(exchange.request())) {
+      return writeJSONError(exchange, 403, "Only this computer itself can do this.");
+    }
+    handler(exchange);
+  };
+}
 
 Handler localGate(Handler handler, const std::string& port) {
   std::array<std::string, 3> hosts{"127.0.0.1:" + port, "localhost:" + port, "[::1]:" + port};

@@ -1,4 +1,5 @@
-// The local gate: only loopback names of this port, and no pages of other sites.
+// The local gate: only loopback names of this port, and no pages of other sites; and the
+// routes that only the computer itself may call.
 #pragma once
 
 #include <string>
@@ -9,5 +10,10 @@ namespace corvia::server {
 
 // `handler` wrapped in the gate.
 Handler localGate(Handler handler, const std::string& port);
+
+// For routes that act for the computer's owner (linking it to an account, the onboarding
+// flag): a request relayed for a remote user (an "X-WebRTC-Auth" other than "local", the
+// computer itself) gets 403 with a JSON error.
+Handler localOnly(Handler handler);
 
 }  // namespace corvia::server
