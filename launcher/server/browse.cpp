@@ -23,7 +23,7 @@ constexpr std::string_view kPrivacyText =
 FolderSignature currentSignature(const ServerContext& context, const std::string& folder) {
   return context.folderWatch.signature(folder, [&context](const std::string& path) {
     const auto fd = context.root.openFolder(path);
-    return fd ? folderSignature(fd->get()) : kFolderGone;
+    return fd ? folderSignature(fd->get(), context.root.privateFolder()) : kFolderGone;
   });
 }
 
@@ -105,7 +105,7 @@ void handleList(Exchange& exchange, const ServerContext& context) {
     if (folderFd.error() == EACCES || folderFd.error() == EPERM) return writeJSONError(exchange, 403, kPrivacyText);
     return writeError(exchange, 404, "not found");
   }
-  const auto entries = readVisibleEntries(folderFd->get());
+  const auto entries = readVisibleEntries(folderFd->get(), context.root.privateFolder());
   if (!entries) {
     if (entries.error().err == EACCES || entries.error().err == EPERM) {
       return writeJSONError(exchange, 403, kPrivacyText);

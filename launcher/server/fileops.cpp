@@ -72,7 +72,7 @@ Status deleteOne(const ServerContext& context, std::string_view clientPath) {
     if (entry->folderError == ENOENT) return {};
     return fail("open " + entry->folderPath + ": " + errnoText(entry->folderError));
   }
-  return removeEntryAt(entry->folder.get(), entry->name, entry->path());
+  return removeEntryAt(entry->folder.get(), entry->name, entry->path(), context.root.privateFolder());
 }
 
 std::string moveErrText(int err) {

@@ -95,10 +95,10 @@ Handler routes(const std::shared_ptr<const ServerContext>& context) {
   router.exact("/api/upload_stream", postOnly(api(handleUploadStream)));
   router.exact("/api/upload_finish", postOnly(api(handleUploadFinish)));
   router.exact("/api/upload_cancel", postOnly(api(handleUploadCancel)));
-  router.exact("/api/link_code", postOnly(api(handleLinkCode)));
+  router.exact("/api/link_code", localOnly(postOnly(api(handleLinkCode))));
   router.exact("/api/update-check", api(handleUpdateCheck));
-  router.exact("/api/onboard", api(handleOnboard));
-  router.exact("/api/onboard_dismiss", postOnly(api(handleOnboardDismiss)));
+  router.exact("/api/onboard", localOnly(api(handleOnboard)));
+  router.exact("/api/onboard_dismiss", localOnly(postOnly(api(handleOnboardDismiss))));
   router.exact("/api/thumb", api(handleThumb));
   router.exact("/api/mkdir", postOnly(api(handleMkdir)));
   router.exact("/api/delete", postOnly(api(handleDelete)));
@@ -159,10 +159,10 @@ Status ServeOn(UniqueFd listener, const std::string& folder, const std::string& 
   const std::string root = resolveRealpath(cleaned);
   if (root.empty()) return fail("cannot resolve " + cleaned);
 
-  auto context = std::make_shared<const ServerContext>(ShareRoot(root, volumeIsCaseInsensitive(root)), port,
-                                                      settings.appDir, settings.serviceOrigin);
+  ShareRoot share(root, volumeIsCaseInsensitive(root), settings.appDir.string());
+  auto context = std::make_shared<const ServerContext>(std::move(share), port, settings.appDir, settings.serviceOrigin);
   dropWelcome(root);
-  removeUploadLeftovers(root);
+  removeUploadLeftovers(*context);
   startTempSweeper(context);
   ServerLimits limits;
   limits.maxConnections = connectionCap(limits.maxConnections);

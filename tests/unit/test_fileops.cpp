@@ -49,7 +49,7 @@ class SafeFsTest : public ::testing::Test {
   Status removeInRoot(const std::string& name) {
     const UniqueFd folder(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     EXPECT_TRUE(folder);
-    return removeEntryAt(folder.get(), name, (root_ / name).string());
+    return removeEntryAt(folder.get(), name, (root_ / name).string(), PrivateFolder{});
   }
 
   fs::path base_;

@@ -36,7 +36,7 @@ void setMtime(const fs::path& path, std::int64_t seconds) {
 
 FolderSignature signatureOf(const fs::path& folder) {
   const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return fd ? folderSignature(fd.get()) : kFolderGone;
+  return fd ? folderSignature(fd.get(), PrivateFolder{}) : kFolderGone;
 }
 
 // A folder of `count` files named "f00000"... with fixed times, and one subfolder "sub".

@@ -1,4 +1,5 @@
-// Path confinement and naming rules against a real tree with links inside and outside the root.
+// Path confinement and naming rules against a real tree with links inside and outside the root,
+// and the private folder (the application directory) that no path, walk or removal reaches.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "launcher/server/fs/listing.hpp"
 #include "launcher/server/fs/paths.hpp"
+#include "launcher/server/fs/remove_tree.hpp"
+#include "launcher/server/fs/tree_walk.hpp"
 
 namespace corvia::server {
 namespace {
@@ -295,6 +299,49 @@ TEST_F(PathsTree, ExactClientPathWinsWhenItNamesAnEntry) {
   EXPECT_EQ(share.clientRelative(" a/file.txt "), "a/file.txt");
   EXPECT_EQ(share.clientRelative(" / "), ".");
   EXPECT_EQ(share.clientRelative("//a//b/"), "a/b");
+}
+
+TEST_F(PathsTree, ThePrivateFolderIsRefusedByItsIdentityWhateverNamesIt) {
+  touch(inRoot("a/b/device.key"));
+  const ShareRoot share(root_, false, inRoot("a/b"));
+  struct Case {
+    std::string clientPath;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"a", true},           {"a/file.txt", true},       {"new/x", true},          {"", true},
+      {"a/b", false},        {"a/b/", false},            {"a/b/device.key", false}, {"a/b/missing/x", false},
+      {"a/./b", false},      {"inside/alias/b", false},  {"inside/alias/b/device.key", false},
+  };
+  for (const auto& [clientPath, allowed] : cases) {
+    EXPECT_EQ(share.confine(clientPath).has_value(), allowed) << clientPath;
+  }
+  EXPECT_FALSE(share.entryAt("a/b")) << "the folder itself cannot be renamed, moved or removed";
+  EXPECT_FALSE(share.entryAt("a/b/device.key"));
+  EXPECT_TRUE(share.entryAt("a/file.txt"));
+
+  const UniqueFd a(::open(inRoot("a").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto entries = readVisibleEntries(a.get(), share.privateFolder());
+  ASSERT_TRUE(entries);
+  std::vector<std::string> listed;
+  for (const auto& entry : *entries) listed.push_back(entry.name);
+  EXPECT_EQ(listed, std::vector<std::string>{"file.txt"});
+  std::vector<std::string> walked;
+  walkTree(a.get(), share.privateFolder(), [&](int, const std::string&, const std::string& relative, const struct stat&) {
+    walked.push_back(relative);
+    return true;
+  });
+  EXPECT_EQ(walked, std::vector<std::string>{"file.txt"});
+
+  // By identity, not by name: renamed, it is still refused, and removing what holds it spares it.
+  fs::rename(inRoot("a"), inRoot("renamed"));
+  EXPECT_FALSE(share.confine("renamed/b/device.key"));
+  const UniqueFd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_FALSE(removeEntryAt(root.get(), "renamed", inRoot("renamed"), share.privateFolder()));
+  EXPECT_TRUE(fs::exists(inRoot("renamed/b/device.key")));
+  EXPECT_FALSE(fs::exists(inRoot("renamed/file.txt")));
+
+  EXPECT_FALSE(ShareRoot(root_, false, root_).confine("")) << "sharing the folder itself shares nothing";
 }
 
 }  // namespace

@@ -141,10 +141,11 @@ Copy addFile(UniqueFd fd, const std::string& arc, ZipWriter& zip, std::vector<ch
 
 constexpr int kMemberFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
 
-Copy addFolder(int folderFd, const std::string& base, ZipWriter& zip, std::vector<char>& buffer) {
+Copy addFolder(const ServerContext& context, int folderFd, const std::string& base, ZipWriter& zip,
+               std::vector<char>& buffer) {
   if (!zip.addDirectory(base + "/")) return Copy::sendFailed;
   Copy result = Copy::done;
-  walkTree(folderFd, [&](int parentFd, const std::string& name, const std::string& relative, const struct stat& info) {
+  const auto add = [&](int parentFd, const std::string& name, const std::string& relative, const struct stat& info) {
     const std::string arc = base + "/" + relative;
     if (S_ISDIR(info.st_mode)) {
       if (!zip.addDirectory(arc + "/")) result = Copy::sendFailed;
@@ -152,7 +153,8 @@ Copy addFolder(int folderFd, const std::string& base, ZipWriter& zip, std::vecto
       result = addFile(UniqueFd(::openat(parentFd, name.c_str(), kMemberFlags)), arc, zip, buffer);
     }
     return result == Copy::done;
-  });
+  };
+  walkTree(folderFd, context.root.privateFolder(), add);
   return result;
 }
 
@@ -162,7 +164,7 @@ Copy addItem(const ServerContext& context, const ZipItem& item, ZipWriter& zip, 
   if (!fd || ::fstat(fd->get(), &info) != 0 || info.st_dev != item.device || info.st_ino != item.inode) {
     return Copy::done;
   }
-  if (S_ISDIR(info.st_mode)) return addFolder(fd->get(), item.base, zip, buffer);
+  if (S_ISDIR(info.st_mode)) return addFolder(context, fd->get(), item.base, zip, buffer);
   return addFile(std::move(*fd), item.base, zip, buffer);
 }
 

@@ -34,6 +34,12 @@ FsResult<UniqueFd> openat2Beneath(int dirFd, const std::string& relative, int fl
 
 }  // namespace
 
+PrivateFolder PrivateFolder::at(const std::string& path) {
+  struct stat info {};
+  if (path.empty() || ::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return {};
+  return {info.st_dev, info.st_ino, true};
+}
+
 FsResult<UniqueFd> openBelowByWalk(int dirFd, std::string_view relative, int flags, mode_t mode) {
 #ifdef O_PATH
   constexpr int kStepFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;

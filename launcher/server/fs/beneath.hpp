@@ -17,6 +17,20 @@ namespace corvia::server {
 // Names starting with it are upload temporaries, and leftovers for both sweeps.
 inline constexpr std::string_view kUploadTempPrefix = ".corvia-upl-";
 
+// A folder the API never shows, reads or changes (the application directory), known by its
+// device and inode, so no name, link or rename leads around it.
+struct PrivateFolder {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool known = false;
+
+  // The folder at `path` (links followed); unknown when it cannot be examined.
+  static PrivateFolder at(const std::string& path);
+  [[nodiscard]] bool is(const struct stat& info) const {
+    return known && info.st_dev == device && info.st_ino == inode;
+  }
+};
+
 // errno of the step that failed; ELOOP when a link stands anywhere on the way.
 template <class T>
 using FsResult = std::expected<T, int>;

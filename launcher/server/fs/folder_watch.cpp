@@ -52,8 +52,8 @@ bool ready(const std::shared_future<FolderSignature>& future) {
 
 }  // namespace
 
-FolderSignature folderSignature(int folderFd) {
-  auto entries = readVisibleEntries(folderFd);
+FolderSignature folderSignature(int folderFd, const PrivateFolder& withheld) {
+  auto entries = readVisibleEntries(folderFd, withheld);
   if (!entries) return kFolderGone;
   std::ranges::sort(*entries, {}, &DirEntry::name);
   EntryDigest digest;

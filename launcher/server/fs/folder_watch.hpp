@@ -12,6 +12,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "launcher/server/fs/beneath.hpp"
+
 namespace corvia::server {
 
 // A fixed-size digest of a folder's visible direct entries: a stream keeps 17 bytes, not a
@@ -27,7 +29,7 @@ inline constexpr FolderSignature kFolderGone{true, {}};
 
 // Digest of the names (in byte order), modification times and sizes of the open folder's
 // visible entries; changes when one is added, removed, renamed, resized or touched.
-FolderSignature folderSignature(int folderFd);
+FolderSignature folderSignature(int folderFd, const PrivateFolder& withheld);
 
 struct FolderWatchSettings {
   using Clock = std::chrono::steady_clock;

@@ -14,7 +14,7 @@ bool hiddenName(std::string_view name) {
   return name.starts_with('.') || (name.starts_with("Icon") && name.ends_with('\r'));
 }
 
-std::expected<std::vector<DirEntry>, ReadDirError> readVisibleEntries(int folderFd) {
+std::expected<std::vector<DirEntry>, ReadDirError> readVisibleEntries(int folderFd, const PrivateFolder& withheld) {
   auto folder = readFolder(folderFd);
   if (!folder) return std::unexpected(ReadDirError{folder.error()});
   const UniqueDir dir = std::move(*folder);
@@ -26,7 +26,7 @@ std::expected<std::vector<DirEntry>, ReadDirError> readVisibleEntries(int folder
     if (name == "." || name == ".." || hiddenName(name)) continue;
     struct stat info {};
     // An entry that vanished between listing and reading is simply not there.
-    if (::fstatat(fd, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(fd, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || withheld.is(info)) continue;
     entries.push_back({std::string(name), S_ISDIR(info.st_mode), static_cast<std::int64_t>(info.st_size),
                        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec});
     errno = 0;

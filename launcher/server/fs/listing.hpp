@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "launcher/server/fs/beneath.hpp"
 
 namespace corvia::server {
 
@@ -20,11 +21,11 @@ struct DirEntry {
 // Dot names, the macOS folder-icon file "Icon\r".
 bool hiddenName(std::string_view name);
 
-// The visible entries of the open folder in the order the system gives them; the folder's
-// descriptor is left as it is. The error keeps errno.
+// The visible entries of the open folder in the order the system gives them, never the private
+// folder; the folder's descriptor is left as it is. The error keeps errno.
 struct ReadDirError {
   int err = 0;
 };
-std::expected<std::vector<DirEntry>, ReadDirError> readVisibleEntries(int folderFd);
+std::expected<std::vector<DirEntry>, ReadDirError> readVisibleEntries(int folderFd, const PrivateFolder& withheld);
 
 }  // namespace corvia::server

@@ -178,10 +178,11 @@ std::string joinPath(std::string_view folder, std::string_view name) {
 
 std::string EntryAt::path() const { return joinPath(folderPath, name); }
 
-ShareRoot::ShareRoot(std::string root, bool caseInsensitive)
+ShareRoot::ShareRoot(std::string root, bool caseInsensitive, const std::string& privateDir)
     : root_(std::move(root)),
       caseInsensitive_(caseInsensitive),
-      rootFd_(std::make_shared<const UniqueFd>(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))) {}
+      rootFd_(std::make_shared<const UniqueFd>(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))),
+      private_(PrivateFolder::at(privateDir)) {}
 
 std::string ShareRoot::clientRelative(std::string_view clientPath) const {
   const auto relativeOf = [](std::string_view path) {
@@ -200,7 +201,9 @@ std::string ShareRoot::clientRelative(std::string_view clientPath) const {
 Result<std::string> ShareRoot::confine(std::string_view clientPath) const {
   // Cleaned before any link is followed, so enough ".." segments climb above the root.
   std::string resolved = resolveRealpath(joinPath(root_, clientRelative(clientPath)));
-  if (resolved.empty() || !underRoot(resolved)) return std::unexpected(forbiddenError());
+  if (resolved.empty() || !underRoot(resolved) || reachesPrivate(resolved)) {
+    return std::unexpected(forbiddenError());
+  }
   return resolved;
 }
 
@@ -255,6 +258,30 @@ std::string ShareRoot::belowRoot(std::string_view resolved) const {
   return at >= path.size() ? std::string(".") : path.substr(at);
 }
 
+bool ShareRoot::reachesPrivate(std::string_view resolved) const {
+  if (!private_.known || !rootFd_->valid()) return false;
+  struct stat info {};
+  if (::fstat(rootFd_->get(), &info) == 0 && private_.is(info)) return true;
+  const std::string relative = belowRoot(resolved);
+  UniqueFd current;
+  int at = rootFd_->get();
+  for (std::string_view rest = relative == "." ? std::string_view() : std::string_view(relative); !rest.empty();) {
+    const auto slash = rest.find('/');
+    const std::string name(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    // What does not exist (yet) cannot be the private folder, nor hold it.
+    if (::fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (private_.is(info)) return true;
+    if (rest.empty() || !S_ISDIR(info.st_mode)) return false;
+    UniqueFd next(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // A folder that cannot be opened here cannot be opened by the caller either.
+    if (!next) return false;
+    current = std::move(next);
+    at = current.get();
+  }
+  return false;
+}
+
 FsResult<UniqueFd> ShareRoot::openBeneath(std::string_view resolved, int flags, mode_t mode) const {
   if (!rootFd_->valid()) return std::unexpected(ENOENT);
   if (hasNul(resolved)) return std::unexpected(EINVAL);
@@ -282,6 +309,10 @@ Result<EntryAt> ShareRoot::entryAt(std::string_view clientPath) const {
   auto folderPath = confine(parentOf(relative));
   if (!folderPath) return std::unexpected(folderPath.error());
   auto folder = openFolder(*folderPath);
+  if (folder) {
+    const auto entry = statAt(folder->get(), baseName(relative));
+    if (entry && private_.is(*entry)) return std::unexpected(forbiddenError());
+  }
   return EntryAt{folder ? std::move(*folder) : UniqueFd(), folder ? 0 : folder.error(), std::move(*folderPath),
                  baseName(relative)};
 }

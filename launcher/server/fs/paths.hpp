@@ -32,14 +32,18 @@ std::string volumeRoot(std::string_view path);
 class ShareRoot {
  public:
   // Opens the root once: every later step starts from that descriptor, never from its name.
-  ShareRoot(std::string root, bool caseInsensitive);
+  // `privateDir` (the application directory, when the root holds it) is never served.
+  ShareRoot(std::string root, bool caseInsensitive, const std::string& privateDir = {});
 
   [[nodiscard]] const std::string& path() const { return root_; }
   [[nodiscard]] bool caseInsensitive() const { return caseInsensitive_; }
 
-  // Absolute path inside the root, or the error "forbidden".
+  // Absolute path inside the root, or the error "forbidden"; also for the private folder and
+  // anything inside it, checked through descriptors.
   [[nodiscard]] Result<std::string> confine(std::string_view clientPath) const;
   [[nodiscard]] bool underRoot(std::string_view path) const;
+  // What listings, walks and removals leave out.
+  [[nodiscard]] const PrivateFolder& privateFolder() const { return private_; }
   [[nodiscard]] std::string canonPath(std::string_view path) const;
   [[nodiscard]] bool sameDir(const std::string& a, const std::string& b) const;
   [[nodiscard]] bool sameDirOrInside(const std::string& a, const std::string& b) const;
@@ -55,7 +59,7 @@ class ShareRoot {
   // socket or device.
   [[nodiscard]] FsResult<OpenedFile> openRegular(std::string_view resolved) const;
   // The entry a client path names, in its confined folder; the entry itself (a link, say) is
-  // never followed. "forbidden" for the root itself and for anything outside; a folder that
+  // never followed. "forbidden" for the root itself, the private folder and anything outside; a folder that
   // cannot be opened is reported inside the result.
   [[nodiscard]] Result<EntryAt> entryAt(std::string_view clientPath) const;
   // Creates a confined folder and its missing parents through descriptors.
@@ -64,10 +68,13 @@ class ShareRoot {
  private:
   // Components of a confined path below the root ("." for the root itself).
   [[nodiscard]] std::string belowRoot(std::string_view resolved) const;
+  // The root, or a folder on the way from it to `resolved`, is the private folder.
+  [[nodiscard]] bool reachesPrivate(std::string_view resolved) const;
 
   std::string root_;
   bool caseInsensitive_;
   std::shared_ptr<const UniqueFd> rootFd_;
+  PrivateFolder private_;
 };
 
 // The one error confine returns.

@@ -39,7 +39,7 @@ std::expected<UniqueDir, int> openFolderAt(int parentFd, const std::string& name
 }
 
 // One sweep over the folder's entries, removing each while reading.
-Pass removeContents(DIR* dir, const std::string& path) {
+Pass removeContents(DIR* dir, const std::string& path, const PrivateFolder& kept) {
   Pass pass;
   const int folderFd = ::dirfd(dir);
   for (;;) {
@@ -51,7 +51,7 @@ Pass removeContents(DIR* dir, const std::string& path) {
     }
     const std::string child = entry->d_name;
     if (child == "." || child == "..") continue;
-    if (auto removed = removeEntryAt(folderFd, child, path + "/" + child)) {
+    if (auto removed = removeEntryAt(folderFd, child, path + "/" + child, kept)) {
       ++pass.removed;
     } else if (!pass.firstError) {
       pass.firstError = removed.error();
@@ -61,14 +61,14 @@ Pass removeContents(DIR* dir, const std::string& path) {
 
 // Unlinking during readdir may make some file systems skip entries, so the folder is
 // opened afresh and swept again while a sweep makes progress and the folder is not empty.
-Status removeFolderAt(int parentFd, const std::string& name, const std::string& path) {
+Status removeFolderAt(int parentFd, const std::string& name, const std::string& path, const PrivateFolder& kept) {
   for (;;) {
     auto dir = openFolderAt(parentFd, name);
     if (!dir) {
       if (dir.error() == ENOENT) return {};
       return std::unexpected(pathError("openat", path, dir.error()));
     }
-    const Pass pass = removeContents(dir->get(), path);
+    const Pass pass = removeContents(dir->get(), path, kept);
     dir->reset();
     if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
     const int err = errno;
@@ -81,7 +81,7 @@ Status removeFolderAt(int parentFd, const std::string& name, const std::string& 
 
 }  // namespace
 
-Status removeEntryAt(int parentFd, const std::string& name, const std::string& path) {
+Status removeEntryAt(int parentFd, const std::string& name, const std::string& path, const PrivateFolder& kept) {
   // unlinkat never follows a link, so a link (or a file) goes in one step; only a folder
   // refuses (EISDIR on Linux, EPERM elsewhere) and is emptied first.
   if (::unlinkat(parentFd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
@@ -92,7 +92,8 @@ Status removeEntryAt(int parentFd, const std::string& name, const std::string& p
     return std::unexpected(pathError("fstatat", path, errno));
   }
   if (!S_ISDIR(info.st_mode)) return std::unexpected(pathError("unlinkat", path, err));
-  return removeFolderAt(parentFd, name, path);
+  if (kept.is(info)) return std::unexpected(pathError("unlinkat", path, EACCES));
+  return removeFolderAt(parentFd, name, path, kept);
 }
 
 }  // namespace corvia::server

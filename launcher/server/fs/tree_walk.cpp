@@ -24,21 +24,24 @@ std::vector<std::string> sortedNames(int folderFd) {
   return names;
 }
 
-bool walkBelow(int folderFd, const std::string& relative, int depth, const TreeVisitor& visit) {
+bool walkBelow(int folderFd, const std::string& relative, int depth, const PrivateFolder& withheld,
+               const TreeVisitor& visit) {
   for (const auto& name : sortedNames(folderFd)) {
     const std::string rel = relative.empty() ? name : relative + "/" + name;
     struct stat info {};
-    if (::fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || withheld.is(info)) continue;
     if (!visit(folderFd, name, rel, info)) return false;
     if (!S_ISDIR(info.st_mode) || depth >= kMaxWalkDepth) continue;
     const UniqueFd sub(::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (sub && !walkBelow(sub.get(), rel, depth + 1, visit)) return false;
+    if (sub && !walkBelow(sub.get(), rel, depth + 1, withheld, visit)) return false;
   }
   return true;
 }
 
 }  // namespace
 
-void walkTree(int folderFd, const TreeVisitor& visit) { walkBelow(folderFd, "", 1, visit); }
+void walkTree(int folderFd, const PrivateFolder& withheld, const TreeVisitor& visit) {
+  walkBelow(folderFd, "", 1, withheld, visit);
+}
 
 }  // namespace corvia::server

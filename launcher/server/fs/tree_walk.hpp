@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "launcher/server/fs/beneath.hpp"
+
 namespace corvia::server {
 
 // Folders nested deeper than this are reported but not entered: every level holds a
@@ -20,7 +22,8 @@ using TreeVisitor =
 // Depth-first, each folder's names in byte order, a folder before its contents. The walked
 // folder itself is not reported. Subfolders are entered through descriptors, refusing a link
 // swapped in their place; entries that cannot be examined are skipped and folders that cannot
-// be read are reported but not entered, so the walk never fails.
-void walkTree(int folderFd, const TreeVisitor& visit);
+// be read are reported but not entered, so the walk never fails. The private folder is
+// neither reported nor entered.
+void walkTree(int folderFd, const PrivateFolder& withheld, const TreeVisitor& visit);
 
 }  // namespace corvia::server

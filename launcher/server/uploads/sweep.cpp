@@ -8,7 +8,6 @@
 #include <ctime>
 #include <thread>
 
-#include "common/handles.hpp"
 #include "launcher/server/fs/tree_walk.hpp"
 
 namespace corvia::server {
@@ -23,10 +22,10 @@ bool isUploadTemp(const std::string& name, const struct stat& info) {
 
 }  // namespace
 
-void removeUploadLeftovers(const std::string& root) {
-  const UniqueFd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+void removeUploadLeftovers(const ServerContext& context) {
+  const auto rootFd = context.root.openFolder(context.root.path());
   if (!rootFd) return;
-  walkTree(rootFd.get(), [](int folderFd, const std::string& name, const std::string&, const struct stat& info) {
+  walkTree(rootFd->get(), context.root.privateFolder(), [](int folderFd, const std::string& name, const std::string&, const struct stat& info) {
     if (isUploadTemp(name, info)) ::unlinkat(folderFd, name.c_str(), 0);
     return true;
   });
@@ -36,14 +35,14 @@ void sweepStaleTemps(const ServerContext& context) {
   const std::time_t cutoff = std::time(nullptr) - kStaleAfterSeconds;
   const auto rootFd = context.root.openFolder(context.root.path());
   if (!rootFd) return;
-  walkTree(rootFd->get(), [&](int folderFd, const std::string& name, const std::string& relative,
-                              const struct stat& info) {
+  const auto sweep = [&](int folderFd, const std::string& name, const std::string& relative, const struct stat& info) {
     if (isUploadTemp(name, info) && info.st_mtim.tv_sec < cutoff) {
       ::unlinkat(folderFd, name.c_str(), 0);
       context.coverage.covDrop(joinPath(context.root.path(), relative));
     }
     return true;
-  });
+  };
+  walkTree(rootFd->get(), context.root.privateFolder(), sweep);
 }
 
 void startTempSweeper(std::shared_ptr<const ServerContext> context) {

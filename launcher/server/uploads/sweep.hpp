@@ -9,7 +9,7 @@
 namespace corvia::server {
 
 // Every non-folder below the root whose name starts with the reserved upload prefix.
-void removeUploadLeftovers(const std::string& root);
+void removeUploadLeftovers(const ServerContext& context);
 // The same, for entries last modified more than two hours ago; their coverage records go too.
 void sweepStaleTemps(const ServerContext& context);
 // Runs sweepStaleTemps every 30 minutes for the life of the process.
