@@ -84,6 +84,12 @@ export async function openChromium(options = {}) {
 
 export const BROWSERS = { chromium: openChromium, firefox: openFirefox };
 
+// A saved zip is whole once its end record is there.
+export const wholeZip = (bytes) => bytes.lastIndexOf(Buffer.from("PK\x05\x06", "latin1")) >= 0;
+
+// The selector of the control labelled `label` in the row of `path`.
+export const rowControl = (path, label) => `#rows .row[data-path="${path}"] [aria-label="${label}"]`;
+
 // The names of the drawn rows, in order (`page` of either driver, or a frame).
 export function rowNames(page) {
   return page.evaluate(() => [...document.querySelectorAll("#rows .row .name")].map((node) => node.textContent));

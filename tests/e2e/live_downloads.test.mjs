@@ -5,7 +5,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { serveTree, waitUntil } from "./harness.mjs";
-import { BROWSERS, expectRowNames, pageSettled } from "./browsers.mjs";
+import { BROWSERS, expectRowNames, pageSettled, rowControl, wholeZip } from "./browsers.mjs";
 
 const FOLDER = { "Trip": { "a.txt": "a" }, "b.txt": "bee", "data.bin": "\x00\x01" };
 const LISTED = ["Trip", "b.txt", "data.bin"];
@@ -13,10 +13,7 @@ let session;
 before(async () => { session = await serveTree(FOLDER); });
 after(() => session.stop());
 
-// A zip is whole once its end record is there.
-const wholeZip = (bytes) => bytes.lastIndexOf(Buffer.from("PK\x05\x06", "latin1")) >= 0;
 const isBin = (bytes) => bytes.equals(Buffer.from([0, 1]));
-const rowControl = (name, label) => `#rows .row[data-path="${name}"] [aria-label="${label}"]`;
 async function fromViewer(page, selector) {
   await page.click(`#rows .row[data-path="data.bin"]`);
   await page.click(selector);

@@ -8,7 +8,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { DevService, LAUNCHER, Launcher, tempDir, waitUntil, writeTree } from "../e2e/harness.mjs";
-import { BROWSERS, expectRowNames } from "../e2e/browsers.mjs";
+import { BROWSERS, expectRowNames, rowControl, wholeZip } from "../e2e/browsers.mjs";
 import { AGENT, Agent, IN_NETNS } from "./rtc_harness.mjs";
 
 const skip = !IN_NETNS || !AGENT || !LAUNCHER ? "runs inside run-in-netns with CORVIA_AGENT and CORVIA_LAUNCHER set" : false;
@@ -41,8 +41,6 @@ after(async () => {
   fs.rmSync(stack.launcher.base, { recursive: true, force: true });
 });
 
-const wholeZip = (bytes) => bytes.lastIndexOf(Buffer.from("PK\x05\x06", "latin1")) >= 0;
-const rowControl = (name, label) => `#rows .row[data-path="${name}"] [aria-label="${label}"]`;
 const DOWNLOADS = [
   [rowControl("b.txt", "Download"), "b.txt", (bytes) => bytes.toString() === "bee"],
   [rowControl("Trip", "Download as ZIP"), "Trip.zip", (bytes) => wholeZip(bytes) && bytes.includes("Trip/a.txt")],
