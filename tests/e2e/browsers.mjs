@@ -7,9 +7,9 @@ import { openBrowser, tempDir, waitUntil } from "./harness.mjs";
 
 const FIREFOX = "/usr/bin/firefox-esr";
 
-// A fresh profile with Firefox's own settings: puppeteer adds only its automation prefs (no
-// update checks, telemetry or first-run pages), nothing about WebRTC, mDNS or security. Firefox
-// runs as root here given a HOME of its own, and saves downloads to HOME/Downloads.
+// A fresh profile with Firefox's own settings: puppeteer adds only its usual automation prefs (no
+// update checks, telemetry, safe browsing lookups or first-run pages), nothing about WebRTC or
+// mDNS. Firefox runs as root here given a HOME of its own, and saves downloads to HOME/Downloads.
 export async function openFirefox({ width = 1280, height = 800 } = {}) {
   const home = tempDir("corvia-firefox-");
   const browser = await puppeteer.launch({
