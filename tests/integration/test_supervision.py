@@ -1,5 +1,5 @@
 """The launcher keeps a stand-in corvos_agent running: what the agent gets, restarts with their
-delays, stray agents, the paused file, termination and a missing agent."""
+delays, stray agents, the paused file, termination, a missing agent, and agent.log's cap."""
 
 import json
 import os
@@ -79,6 +79,30 @@ def test_agent_environment_directory_log_and_termination(tmp_path):
     # SIGTERM to the launcher (in `running`) ends the agent as well.
     wait_until(lambda: not alive(agent_pid), "the agent to end with the launcher")
     assert "agent exited" not in launcher.log()
+
+
+AGENT_LOG_CAP = 4 << 20
+
+
+def flood_numbers(path):
+    """The numbers of the stand-in's "standin flood N" lines in the file, None for other lines."""
+    numbers = []
+    for line in read_text(path).splitlines():
+        parts = line.split()
+        numbers.append(int(parts[2]) if line.startswith("standin flood ") and parts[2].isdigit() else None)
+    return numbers
+
+
+def test_a_flood_of_output_stays_within_two_capped_files_and_keeps_the_newest(tmp_path):
+    executable = install(tmp_path)
+    env = {"STANDIN_RECORD": str(tmp_path / "record.jsonl"), "STANDIN_FLOOD_LINES": "150000"}  # 15 MB
+    with running(tmp_path, folder=tmp_path / "folder", executable=executable, env=env) as launcher:
+        log, older = launcher.appdir / "agent.log", launcher.appdir / "agent.log.1"
+        wait_until(lambda: read_text(log).endswith("standin flood done\n"), "the end of the flood", timeout=120)
+        assert os.path.getsize(log) <= AGENT_LOG_CAP and os.path.getsize(older) <= AGENT_LOG_CAP
+        newest, before = flood_numbers(log), flood_numbers(older)
+        assert newest[-2] == 149999 and newest[0] == before[-1] + 1, (before[-3:], newest[:3])
+        assert None not in newest[:-1] + before, "every kept line is whole"
 
 
 def test_restart_delays_and_failure_lines(tmp_path):
