@@ -60,9 +60,10 @@ struct LimitedLog {
   LogLimiter limiter;
 };
 
+// Never destroyed: tasks may still log while the process exits.
 LimitedLog& limitedLog() {
-  static LimitedLog log;
-  return log;
+  static auto* log = new LimitedLog;
+  return *log;
 }
 
 void writeStderr(const std::string& line) {
