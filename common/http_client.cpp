@@ -92,8 +92,10 @@ bool sameOrigin(std::string_view a, std::string_view b) {
 }
 
 bool isSchemeName(std::string_view text) {
-  return !text.empty() && std::isalpha(static_cast<unsigned char>(text[0])) &&
-         std::ranges::all_of(text, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; });
+  const auto schemeChar = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  };
+  return !text.empty() && std::isalpha(static_cast<unsigned char>(text[0])) && std::ranges::all_of(text, schemeChar);
 }
 
 // Whether a Location stays on the origin of `base`. A reference without a scheme or "//" keeps

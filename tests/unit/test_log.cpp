@@ -100,7 +100,8 @@ TEST(LineShape, SameStatementSameShapeWhateverThePeerSent) {
     bool same;
   };
   const std::vector<Case> cases = {
-      {"Proxy", "Duplicate stream_start ignored req=1234abcd", "Proxy", "Duplicate stream_start ignored req=ffff", true},
+      {"Proxy", "Duplicate stream_start ignored req=1234abcd", "Proxy", "Duplicate stream_start ignored req=ff",
+       true},
       {"DC:corvos", "Unhandled type=\"x\"", "DC:evil-label-2", "Unhandled type=\"y\"", true},
       {"Signal", "Received type=\"a\"", "Signal", "Unhandled message type: \"a\"", false},
       {"Proxy", "stream_end req=1", "WebRTC", "stream_end req=1", false},
@@ -114,8 +115,13 @@ TEST(LineShape, SameStatementSameShapeWhateverThePeerSent) {
 class LogLimiterTest : public ::testing::Test {
  protected:
   using Clock = LogLimiter::Clock;
-  static constexpr LogLimits kLimits{.burst = 3, .perSecond = 1, .totalBurst = 5, .totalPerSecond = 2,
-                                     .shapes = 4, .quiet = std::chrono::seconds(1), .longestBurst = std::chrono::seconds(30)};
+  static constexpr LogLimits kLimits{.burst = 3,
+                                     .perSecond = 1,
+                                     .totalBurst = 5,
+                                     .totalPerSecond = 2,
+                                     .shapes = 4,
+                                     .quiet = std::chrono::seconds(1),
+                                     .longestBurst = std::chrono::seconds(30)};
 
   // How many of `count` lines shaped by `message` at `at` are written; summaries land in summaries_.
   int written(const std::string& message, int count, Clock::time_point at, const std::string& tag = "Proxy") {
@@ -135,7 +141,8 @@ class LogLimiterTest : public ::testing::Test {
 
 TEST_F(LogLimiterTest, BurstThenRateWithOneSummaryWhenTheBurstEnds) {
   const auto summaryOf = [](int count) {
-    return std::vector<std::string>{"Proxy \xe2\x80\xa6 " + std::to_string(count) + " lines suppressed like \"flood req\xe2\x80\xa6\""};
+    const std::string text = " lines suppressed like \"flood req\xe2\x80\xa6\"";
+    return std::vector<std::string>{"Proxy \xe2\x80\xa6 " + std::to_string(count) + text};
   };
   EXPECT_EQ(written("flood", 100, start_), 3) << "a burst, then nothing until tokens come back";
   EXPECT_EQ(written("other", 1, start_), 1) << "another shape has tokens of its own";

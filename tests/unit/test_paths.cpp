@@ -327,10 +327,11 @@ TEST_F(PathsTree, ThePrivateFolderIsRefusedByItsIdentityWhateverNamesIt) {
   for (const auto& entry : *entries) listed.push_back(entry.name);
   EXPECT_EQ(listed, std::vector<std::string>{"file.txt"});
   std::vector<std::string> walked;
-  walkTree(a.get(), share.privateFolder(), [&](int, const std::string&, const std::string& relative, const struct stat&) {
+  const auto note = [&](int, const std::string&, const std::string& relative, const struct stat&) {
     walked.push_back(relative);
     return true;
-  });
+  };
+  walkTree(a.get(), share.privateFolder(), note);
   EXPECT_EQ(walked, std::vector<std::string>{"file.txt"});
 
   // By identity, not by name: renamed, it is still refused, and removing what holds it spares it.
