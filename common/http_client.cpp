@@ -1,5 +1,6 @@
 // HTTP client over libcurl's easy interface. Redirects are followed here rather than by libcurl
-// so that the policy is the one of Go's net/http client, which the other side expects.
+// so that the policy is the one of Go's net/http client, which the other side expects, kept to
+// the request's own origin unless a client asks for any.
 #include "common/http_client.hpp"
 
 #include <arpa/inet.h>
