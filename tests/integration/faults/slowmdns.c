@@ -35,11 +35,14 @@ int getaddrinfo(const char *node, const char *service, const struct addrinfo *hi
     hold_until_released();
     return EAI_NONAME;
   }
-  static getaddrinfo_fn next;
-  getaddrinfo_fn fn = __atomic_load_n(&next, __ATOMIC_ACQUIRE);
-  if (fn == NULL) {
-    fn = (getaddrinfo_fn)dlsym(RTLD_NEXT, "getaddrinfo");
-    __atomic_store_n(&next, fn, __ATOMIC_RELEASE);
+  static void *next;
+  void *symbol = __atomic_load_n(&next, __ATOMIC_ACQUIRE);
+  if (symbol == NULL) {
+    symbol = dlsym(RTLD_NEXT, "getaddrinfo");
+    __atomic_store_n(&next, symbol, __ATOMIC_RELEASE);
   }
+  /* dlsym's object pointer becomes a function pointer the way ISO C allows. */
+  getaddrinfo_fn fn;
+  memcpy(&fn, &symbol, sizeof fn);
   return fn(node, service, hints, res);
 }
