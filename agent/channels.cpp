@@ -39,7 +39,7 @@ std::string_view closeLine(Role role) {
 void install(const std::shared_ptr<rtc::DataChannel>& channel, const std::shared_ptr<Session>& session, Role role,
              ByeAction bye) {
   // The label names the channel in every log line, and the browser chose it.
-  const std::string label = cutText(channel->label(), kLoggedIdBytes);
+  const std::string label = peerText(channel->label());
   const std::shared_ptr<Proxy> proxy = session->proxy;
   const std::weak_ptr<rtc::DataChannel> weak = channel;
   const std::weak_ptr<Session> weakSession = session;
@@ -71,8 +71,8 @@ void install(const std::shared_ptr<rtc::DataChannel>& channel, const std::shared
 
 void wirePrimaryChannel(const std::shared_ptr<rtc::DataChannel>& channel, const std::shared_ptr<Session>& session,
                         ByeAction bye) {
-  agentLog("WebRTC", "DataChannel '" + cutText(channel->label(), kLoggedIdBytes) + "' (id=" +
-                         std::to_string(channel->id()) + ") opened [session=" + cutText(session->id, kLoggedIdBytes) +
+  agentLog("WebRTC", "DataChannel '" + peerText(channel->label()) + "' (id=" +
+                         std::to_string(channel->id()) + ") opened [session=" + peerText(session->id) +
                          "]");
   if (channel->label() == kDataOnlyLabel) {
     setupDataOnlyChannel(channel, session, std::move(bye));

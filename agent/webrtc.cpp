@@ -60,7 +60,7 @@ int closesInFlight() { return closing.load(std::memory_order_acquire); }
 
 std::size_t backgroundThreads() { return closingTasks().threads() + backgroundTasks().threads(); }
 
-std::string quoteId(std::string_view id) { return goQuote(cutText(id, kLoggedIdBytes)); }
+std::string quoteId(std::string_view id) { return goQuote(cutText(id, kPeerTextBytes)); }
 
 WebRTCHandler::WebRTCHandler(Config cfg, WebRTCDeps deps, WebRTCTimings timings)
     : cfg_(std::move(cfg)), deps_(std::move(deps)), timings_(timings) {}
@@ -241,7 +241,7 @@ void WebRTCHandler::negotiate(const std::shared_ptr<Session>& session, const std
 }
 
 void WebRTCHandler::onPrimaryState(const std::shared_ptr<Session>& session, PeerState state) {
-  agentLog("WebRTC", "[" + cutText(session->id, kLoggedIdBytes) + "] ConnectionState \u2192 " + std::string(rtc::stateName(state)));
+  agentLog("WebRTC", "[" + peerText(session->id) + "] ConnectionState \u2192 " + std::string(rtc::stateName(state)));
   std::shared_ptr<Peer> pc;
   {
     const Lock lock(mu_);
@@ -253,11 +253,11 @@ void WebRTCHandler::onPrimaryState(const std::shared_ptr<Session>& session, Peer
       if (!backgroundTasks().post([classify = deps_.connectionType, pc, proxy = session->proxy] {
             proxy->SetConnType(classify(*pc));
           })) {
-        log("[" + cutText(session->id, kLoggedIdBytes) + "] cannot start the connection type check");
+        log("[" + peerText(session->id) + "] cannot start the connection type check");
       }
       break;
     case PeerState::Disconnected:
-      log("[" + cutText(session->id, kLoggedIdBytes) + "] Disconnected \u2014 waiting for ICE recovery (not closing)");
+      log("[" + peerText(session->id) + "] Disconnected \u2014 waiting for ICE recovery (not closing)");
       break;
     case PeerState::Failed:
       closeInBackground(pc);

@@ -193,9 +193,7 @@ void closeUp(Session& session);
 
 // "…" after the first `limit` bytes of a longer text.
 std::string cutText(std::string_view text, std::size_t limit);
-// How much of a session id a log line shows: a service's ids are far shorter.
-inline constexpr std::size_t kLoggedIdBytes = 64;
-// A session or request id as log lines quote it: cut, then quoted.
+// A session or request id as log lines quote it: cut to kPeerTextBytes, then quoted.
 std::string quoteId(std::string_view id);
 
 }  // namespace corvia::agent

@@ -142,7 +142,7 @@ std::shared_ptr<Peer> WebRTCHandler::openExtra(const ExtraKind& kind, const std:
   PeerEvents events{
       .onConnectionState =
           [this, kind, parent, self, weak](PeerState state) {
-            agentLog(kind.tag, "[" + cutText(parent, kLoggedIdBytes) + "] ConnectionState \u2192 " + std::string(rtc::stateName(state)));
+            agentLog(kind.tag, "[" + peerText(parent) + "] ConnectionState \u2192 " + std::string(rtc::stateName(state)));
             const auto pc = self->get();
             const auto alive = weak.lock();
             const bool recordType = kind.auxSlot && alive && alive->proxy && pc;
@@ -160,8 +160,8 @@ std::shared_ptr<Peer> WebRTCHandler::openExtra(const ExtraKind& kind, const std:
       .onGatheringComplete = {},
       .onDataChannel =
           [kind, parent, weak](std::shared_ptr<rtc::DataChannel> channel) {
-            agentLog(kind.tag, "DataChannel '" + cutText(channel->label(), kLoggedIdBytes) +
-                                   "' opened [parent=" + cutText(parent, kLoggedIdBytes) + "]");
+            agentLog(kind.tag, "DataChannel '" + peerText(channel->label()) +
+                                   "' opened [parent=" + peerText(parent) + "]");
             const auto alive = weak.lock();
             if (!alive) return;
             kind.wire(channel, alive);
