@@ -64,7 +64,8 @@ export class FrameBridge {
 
   async serve(request, port) {
     if (!(await this.link.whenConnected(CONNECT_WAIT_MS))) {
-      if (request.navigate) this.onNotConnected();
+      // A download's hidden frame navigates too, but the page itself is still there.
+      if (request.navigate && !isDownload(request)) this.onNotConnected();
       port.postMessage({ type: "error", status: 503, message: "The computer is not connected right now." });
       return;
     }
