@@ -177,8 +177,7 @@ void HttpProxy::registerPiped(const Channel& channel, const std::string& id, Pen
       bodyBuffer_.erase(held);
       log("Prepending " + std::to_string(early.size()) + " buffered bytes for req=" + shortId(id));
     }
-    Reservation entry(memory_);
-    (void)entry.grow(kEntryCost);  // the request's own reservation already covers it
+    // The entry's cost is in the request's reservation, which its execution holds.
     pending_.insert_or_assign(id, PendingReq{.method = {},
                                              .path = {},
                                              .headers = {},
@@ -187,7 +186,7 @@ void HttpProxy::registerPiped(const Channel& channel, const std::string& id, Pen
                                              .createdAt = request.createdAt,
                                              .lastActivityAt = request.lastActivityAt,
                                              .pipe = pipe,
-                                             .memory = std::move(entry)});
+                                             .memory = Reservation(memory_)});
     endArrived = deferredEnd_.erase(id) > 0;
   }
   const std::string path = request.path;
