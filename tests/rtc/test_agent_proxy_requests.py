@@ -208,10 +208,12 @@ CREATED_AT = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
 
 def test_the_sessions_endpoint_lists_and_disconnects_sessions(tmp_path, service, upstream):  # noqa: F811
     async def scenario(agent):
-        sessions = [RemoteSession(service, f"s{n}", email=f"user{n}@example.com", name=f"User {n}") for n in (1, 2, 3)]
+        # Two sessions of one user, one of another: each user sees and ends only their own.
+        sessions = [RemoteSession(service, f"s{n}", email=f"user{n // 3 + 1}@example.com", name=f"User {n // 3 + 1}")
+                    for n in (1, 2, 3)]
         for session in sessions:
             await session.open()
-        first = sessions[0]
+        first, other = sessions[0], sessions[2]
         await first.connected_as("p2p")
         reply = await first.fetch(f"/{DEVICE_ID}/api/system/sessions")
         assert (reply.status, reply.start["statusText"]) == (200, "OK")
@@ -219,7 +221,7 @@ def test_the_sessions_endpoint_lists_and_disconnects_sessions(tmp_path, service,
         assert len(reply.frames) == 1 and reply.labels() == {"corvos_data"}
         listing = reply.json()
         assert listing["max_sessions"] == 5
-        assert sorted(s["id"] for s in listing["sessions"]) == ["s1", "s2", "s3"]
+        assert sorted(s["id"] for s in listing["sessions"]) == ["s1", "s2"]
         [mine] = [s for s in listing["sessions"] if s["id"] == "s1"]
         assert (mine["email"], mine["name"], mine["conn_type"], mine["state"]) == \
             ("user1@example.com", "User 1", "p2p", "connected"), mine
@@ -227,16 +229,17 @@ def test_the_sessions_endpoint_lists_and_disconnects_sessions(tmp_path, service,
         assert (await first.sessions("XYZ"))[1]["max_sessions"] == 5
 
         not_found = (404, {"ok": False, "error": "session not found"})
-        for query, expected, gone in [("/disconnect?id=s3&id=nope", not_found, None),
+        for query, expected, gone in [("/disconnect?id=s2&id=nope", not_found, None),
                                       ("/disconnect", not_found, None),
                                       ("/disconnect?id=", not_found, None),
-                                      ("/disconnect?id=nope&id=s3", (200, {"ok": True}), "s3"),
-                                      ("/disconnect?id=s3", not_found, None),
-                                      ("/disconnect?x=1&id=s2", (200, {"ok": True}), "s2")]:
+                                      ("/disconnect?id=nope&id=s3", not_found, None),  # another user's
+                                      ("/disconnect?x=1&id=s2", (200, {"ok": True}), "s2"),
+                                      ("/disconnect?id=s2", not_found, None)]:
             assert await first.sessions(query) == expected, query
             if gone:
                 await wait_log(agent, f'[WebRTC] Session "{gone}" force-closed by owner')
         assert [s["id"] for s in (await first.sessions())[1]["sessions"]] == ["s1"]
+        assert [s["id"] for s in (await other.sessions())[1]["sessions"]] == ["s3"]
         reply = await first.fetch("/api/system/sessions/disconnect?id=nope")
         assert reply.start["statusText"] == "Not Found"
         assert upstream.exchanges == []
