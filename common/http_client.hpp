@@ -53,10 +53,10 @@ struct HttpResponse {
   [[nodiscard]] std::string header(std::string_view name) const;
 };
 
-// Which redirects a client follows: only those that stay on the request's own origin (scheme,
-// host and port), a redirect elsewhere being the response itself; or any, as a standard client
-// does. Following elsewhere would carry the request's headers (an identity, say) and, for 307
-// and 308, its body (a device secret) to a host the caller never chose.
+// Which redirects a client follows: any, as a standard client does; or only those that stay on
+// the request's own origin (scheme, host and port), a redirect elsewhere being the response
+// itself. A client that adds headers of its own (an identity, say) takes the second: following
+// elsewhere would carry them and, for 307 and 308, the body to a host the caller never chose.
 enum class RedirectScope { sameOrigin, anyOrigin };
 
 struct HttpClientOptions {
@@ -65,7 +65,7 @@ struct HttpClientOptions {
   bool proxyFromEnvironment = true;
   std::size_t maxIdleConnections = 4;
   std::chrono::milliseconds connectTimeout{0};  // 0: libcurl's default
-  RedirectScope redirects = RedirectScope::sameOrigin;
+  RedirectScope redirects = RedirectScope::anyOrigin;
 };
 
 // Thread-safe; keeps idle connections for reuse when keep-alive is on.

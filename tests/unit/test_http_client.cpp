@@ -130,7 +130,7 @@ TEST_F(HttpClientTest, FollowsRedirectsLikeGo) {
 }
 
 TEST_F(HttpClientTest, CredentialsFollowOnlyToTheSameHost) {
-  HttpClient client(HttpClientOptions{.redirects = RedirectScope::anyOrigin});
+  HttpClient client;
   const HeaderList headers = {{"Authorization", "Bearer t"}, {"Cookie", "c=1"}, {"X-Keep", "k"}};
   for (const std::string path : {"/to/302", "/away"}) {
     const auto response = client.perform({.url = server_.url(path), .headers = headers});
@@ -170,7 +170,7 @@ TEST_F(HttpClientTest, RedirectLimitOptOutAndUnrepeatableBody) {
 
 // Redirects are followed while they stay on the request's origin and handed back as they are
 // (status, Location, body) when they lead anywhere else.
-TEST(HttpClientRedirectScope, ByDefaultOnlyTheRequestsOwnOriginIsFollowed) {
+TEST(HttpClientRedirectScope, ASameOriginClientFollowsOnlyTheRequestsOwnOrigin) {
   std::vector<std::string> locations;
   TestServer server([&locations](const SeenRequest& seen, int) {
     if (seen.target == "/final") return reply(201, "");
@@ -201,7 +201,7 @@ TEST(HttpClientRedirectScope, ByDefaultOnlyTheRequestsOwnOriginIsFollowed) {
       {"ftp://127.0.0.1" + port + "/final", false},
   };
   for (const auto& c : cases) locations.push_back(c.location);
-  HttpClient client;  // the default
+  HttpClient client(HttpClientOptions{.redirects = RedirectScope::sameOrigin});
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     const std::size_t before = server.requests().size();
@@ -221,9 +221,8 @@ TEST(HttpClientRedirectScope, ByDefaultOnlyTheRequestsOwnOriginIsFollowed) {
       EXPECT_EQ(seen.size(), before + 1) << "nothing was sent elsewhere: " << c.location;
     }
   }
-  // A client that asks for the standard policy follows anywhere.
-  const auto anywhere = HttpClient(HttpClientOptions{.redirects = RedirectScope::anyOrigin})
-                            .perform({.url = server.url("/go/5")});
+  // A client with the standard policy follows anywhere.
+  const auto anywhere = HttpClient().perform({.url = server.url("/go/5")});
   ASSERT_TRUE(anywhere) << anywhere.error().message;
   EXPECT_EQ(anywhere->status, 201);
 }
