@@ -48,7 +48,10 @@ HttpProxy::HttpProxy(std::string baseURL, std::string deviceID, ProxyTimings tim
       deviceID_(std::move(deviceID)),
       timings_(timings),
       memory_(std::make_shared<MemoryBudget>(memoryLimit, agentMemory())),
-      client_(HttpClientOptions{.keepAlive = true, .proxyFromEnvironment = false, .maxIdleConnections = 8}),
+      client_(HttpClientOptions{.keepAlive = true,
+                                .proxyFromEnvironment = false,
+                                .maxIdleConnections = 8,
+                                .redirects = RedirectScope::sameOrigin}),
       chunks_(memory_),
       ended_(kRecentEnds) {}
 

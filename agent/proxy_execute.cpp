@@ -159,13 +159,13 @@ void HttpProxy::handleSessionsEndpoint(const Channel& channel, const std::string
   SessionDirectory* directory = handler_.load();
   if (url.starts_with("/api/system/sessions/disconnect")) {
     const auto target = disconnectTarget(url);
-    if (target && !target->empty() && directory->CloseSession(*target)) {
+    if (target && !target->empty() && directory->CloseSession(*target, senderEmail())) {
       return sendJSONResponse(reply, id, 200, JSON{{"ok", true}});
     }
     return sendJSONResponse(reply, id, 404, JSON{{"ok", false}, {"error", "session not found"}});
   }
   JSON sessions = JSON::array();
-  for (const auto& info : directory->ListSessions()) sessions.push_back(toJSON(info));
+  for (const auto& info : directory->ListSessions(senderEmail())) sessions.push_back(toJSON(info));
   sendJSONResponse(reply, id, 200, JSON{{"sessions", sessions}, {"max_sessions", 5}});
 }
 

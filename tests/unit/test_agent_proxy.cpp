@@ -85,15 +85,18 @@ bool hasEnd(const FakeChannel& channel, std::string_view type = "http_stream_end
 
 class Directory final : public SessionDirectory {
  public:
-  std::vector<SessionInfo> ListSessions() override {
+  std::vector<SessionInfo> ListSessions(const std::string& viewer) override {
+    viewers.push_back(viewer);
     return {SessionInfo{.ID = "s1", .Email = "a@x", .Name = "A", .ConnType = "p2p", .CreatedAt = "2026-01-01T00:00:00Z",
                         .Uptime = 5, .State = "connected"}};
   }
-  bool CloseSession(const std::string& id) override {
+  bool CloseSession(const std::string& id, const std::string& viewer) override {
     closed.push_back(id);
+    viewers.push_back(viewer);
     return id == "s1";
   }
   std::vector<std::string> closed;
+  std::vector<std::string> viewers;  // who asked, call by call
 };
 
 class ProxyTest : public ::testing::Test {
@@ -348,6 +351,7 @@ TEST_F(ProxyTest, AReaderThatStopsDrainingEndsTheStream) {
 TEST_F(ProxyTest, TheSessionsEndpointAnswersFromTheRegistry) {
   Directory directory;
   proxy_->SetHandler(&directory);
+  proxy_->SetSenderEmail("ann@example.com");
   struct Case {
     std::string url;
     long status;
@@ -355,11 +359,12 @@ TEST_F(ProxyTest, TheSessionsEndpointAnswersFromTheRegistry) {
   };
   const std::vector<Case> cases = {
       {"/pc-UNIT01/api/system/sessions", 200,
-       JSON{{"sessions", JSON::array({toJSON(directory.ListSessions()[0])})}, {"max_sessions", 5}}},
+       JSON{{"sessions", JSON::array({toJSON(directory.ListSessions("")[0])})}, {"max_sessions", 5}}},
       {"/api/system/sessions/disconnect?id=zz&id=s1", 200, JSON{{"ok", true}}},
       {"/api/system/sessions/disconnect?id=nobody", 404, JSON{{"ok", false}, {"error", "session not found"}}},
       {"/api/system/sessions/disconnect", 404, JSON{{"ok", false}, {"error", "session not found"}}},
   };
+  directory.viewers.clear();
   for (const auto& c : cases) {
     auto channel = std::make_shared<FakeChannel>("corvos");
     text(channel, head(c.url));
@@ -369,6 +374,8 @@ TEST_F(ProxyTest, TheSessionsEndpointAnswersFromTheRegistry) {
     EXPECT_EQ(*parseJSON(messages[1].bytes), c.body) << c.url;
   }
   EXPECT_EQ(directory.closed, (std::vector<std::string>{"s1", "nobody"}));
+  // The registry is asked on behalf of the session's own sender, never device-wide.
+  EXPECT_EQ(directory.viewers, std::vector<std::string>(3, "ann@example.com"));
   EXPECT_TRUE(server_.requests().empty());
 }
 
