@@ -11,7 +11,8 @@ constexpr std::size_t kFrameCost = 64;
 
 }  // namespace
 
-BytePipe::BytePipe(std::size_t capacity, Reservation memory) : capacity_(capacity), memory_(std::move(memory)) {}
+BytePipe::BytePipe(Flow flow, Reservation memory, const std::shared_ptr<rtc::DataChannel>& sender)
+    : flow_(flow), sender_(sender), memory_(std::move(memory)) {}
 
 Status BytePipe::write(std::string_view bytes) {
   const std::lock_guard lock(mutex_);
@@ -20,10 +21,12 @@ Status BytePipe::write(std::string_view bytes) {
   if (bytes.empty()) return {};
   std::string refusal;
   const std::size_t cost = bytes.size() + kFrameCost;
-  if (memory_.bytes() + cost > capacity_) {
+  if (memory_.bytes() + cost > flow_.capacity) {
     refusal = "the upstream is not reading the body (" + std::to_string(memory_.bytes()) + " bytes waiting)";
   } else if (!memory_.grow(cost)) {
     refusal = "the session's memory budget is spent";
+  } else if (frames_.emplace_back(bytes); !holdSender()) {
+    refusal = "the upstream took nothing for " + std::to_string(flow_.holdLimit.count()) + " ms";
   }
   if (!refusal.empty()) {
     broken_ = true;
@@ -32,9 +35,28 @@ Status BytePipe::write(std::string_view bytes) {
     changed_.notify_all();
     return fail(refusal);
   }
-  frames_.emplace_back(bytes);
   changed_.notify_all();
   return {};
+}
+
+bool BytePipe::holdSender() {
+  if (memory_.bytes() <= flow_.holdAbove) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (hold_ != 0 && now - heldSince_ < flow_.holdLimit) return true;  // frames read before the hold
+  if (hold_ != 0 && taken_ == takenAtHold_) return false;
+  const auto sender = sender_.lock();
+  if (!sender) return true;  // the capacity still bounds it
+  releaseSender();
+  hold_ = sender->holdReceiving(flow_.holdLimit);
+  heldSince_ = now;
+  takenAtHold_ = taken_;
+  return true;
+}
+
+void BytePipe::releaseSender() {
+  if (hold_ == 0) return;
+  if (const auto sender = sender_.lock()) sender->releaseReceiving(hold_);
+  hold_ = 0;
 }
 
 void BytePipe::closeWriter() {
@@ -63,6 +85,8 @@ Result<std::size_t> BytePipe::read(std::span<char> into, const std::stop_token& 
     }
   }
   memory_.shrink(count);
+  taken_ += count;
+  if (memory_.bytes() < flow_.releaseBelow) releaseSender();
   return count;
 }
 
@@ -79,6 +103,7 @@ bool BytePipe::broken() const {
 }
 
 void BytePipe::dropHeld() {
+  releaseSender();
   frames_.clear();
   start_ = 0;
   memory_.release();

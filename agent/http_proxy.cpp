@@ -22,9 +22,6 @@ constexpr std::size_t kMaxEarlyBytes = 4194304;  // per request id
 // A buffered request body is held whole; uploads are piped. Half the session's budget, so that
 // a body too large for any session is told apart from a session that holds too much.
 constexpr std::size_t kMaxBufferedBody = kSessionMemory / 2;
-// An upload's bytes the upstream has not read yet. The local application reads far faster than
-// a data channel delivers; one that stops reading ends the upload when this is full.
-constexpr std::size_t kPipeCapacity = 16 * 1024 * 1024;
 // What a table entry without bytes of its own costs: the node, the key and the value.
 constexpr std::size_t kEntryCost = 256;
 constexpr std::size_t kRecentEnds = 1024;
@@ -168,7 +165,7 @@ void HttpProxy::handleStart(const Channel& channel, RequestHead head) {
 }
 
 void HttpProxy::registerPiped(const Channel& channel, const std::string& id, PendingReq request) {
-  request.pipe = std::make_shared<BytePipe>(kPipeCapacity, Reservation(memory_));
+  request.pipe = std::make_shared<BytePipe>(BytePipe::Flow{}, Reservation(memory_), channel);
   const auto pipe = request.pipe;
   std::string early;
   bool endArrived = false;

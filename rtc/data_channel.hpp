@@ -3,6 +3,7 @@
 // onDataChannel, or in the wiring function given to createDataChannel.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -49,6 +50,13 @@ class DataChannel {
 
   // Resets the stream (both directions); onClose follows once the peer has reset its side.
   virtual void close() = 0;
+
+  // Back-pressure for a receiver that cannot keep up: stops reading the association this
+  // channel rides on (every channel of its connection) until the hold is released or `limit`
+  // passes, so the peer's SCTP window closes and it stops sending. Any thread; returns the
+  // hold's id for releaseReceiving.
+  virtual std::uint64_t holdReceiving(std::chrono::milliseconds limit) = 0;
+  virtual void releaseReceiving(std::uint64_t hold) = 0;
 
   std::function<void()> onOpen;
   std::function<void(Message)> onMessage;

@@ -41,6 +41,15 @@ void DataChannelImpl::open() {
   if (state_.load() == ReadyState::Open && !std::exchange(openReported_, true) && onOpen) onOpen();
 }
 
+std::uint64_t DataChannelImpl::holdReceiving(std::chrono::milliseconds limit) {
+  const auto host = host_.lock();
+  return host ? host->holdReceiving(limit) : 0;
+}
+
+void DataChannelImpl::releaseReceiving(std::uint64_t hold) {
+  if (const auto host = host_.lock()) host->releaseReceiving(hold);
+}
+
 void DataChannelImpl::deliver(Message message) {
   if (state_.load() != ReadyState::Closed && onMessage) onMessage(std::move(message));
 }

@@ -22,6 +22,8 @@ class ChannelHost {
   virtual ~ChannelHost() = default;
   virtual bool sendMessage(DataChannelImpl& channel, std::span<const std::uint8_t> bytes, bool binary) = 0;
   virtual void closeChannel(DataChannelImpl& channel) = 0;
+  virtual std::uint64_t holdReceiving(std::chrono::milliseconds limit) = 0;
+  virtual void releaseReceiving(std::uint64_t hold) = 0;
 };
 
 struct ChannelParams {
@@ -52,6 +54,8 @@ class DataChannelImpl final : public DataChannel, public std::enable_shared_from
   [[nodiscard]] std::size_t bufferedAmountLowThreshold() const override { return threshold_.load(); }
 
   void close() override;
+  std::uint64_t holdReceiving(std::chrono::milliseconds limit) override;
+  void releaseReceiving(std::uint64_t hold) override;
 
   // For the transport, on its loop.
   [[nodiscard]] const ChannelParams& params() const { return params_; }

@@ -1,6 +1,7 @@
 #include "rtc/sctp_transport.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -170,10 +171,33 @@ class SctpTransportImpl final : public SctpTransport,
     });
   }
 
+  std::uint64_t holdReceiving(std::chrono::milliseconds limit) override {
+    std::uint64_t hold = 0;
+    {
+      const std::lock_guard lock(holdsMutex_);
+      hold = ++lastHold_;
+      holds_[hold] = std::chrono::steady_clock::now() + limit;
+    }
+    // A hold nobody releases runs out, and reading goes on by itself.
+    loop_.postAfter(limit, [weak = weak_from_this()] {
+      if (const auto self = weak.lock()) self->conduit_->wake();
+    });
+    return hold;
+  }
+
+  void releaseReceiving(std::uint64_t hold) override {
+    {
+      const std::lock_guard lock(holdsMutex_);
+      if (holds_.erase(hold) == 0) return;
+    }
+    // What waits in usrsctp's buffer raises no upcall of its own.
+    conduit_->wake();
+  }
+
   void pump() {
     conduit_->pumpStarted();
     if (closed_.load()) return;
-    const bool more = receive();
+    const bool more = !receivingHeld() && receive();
     if (closed_.load()) return;
     for (const auto& channel : outbox_.flush()) channel->bufferedAmountLow();
     finishCloses();
@@ -236,6 +260,13 @@ class SctpTransportImpl final : public SctpTransport,
       if (!result) return result;
     }
     return {};
+  }
+
+  bool receivingHeld() {
+    const std::lock_guard lock(holdsMutex_);
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(holds_, [&](const auto& hold) { return hold.second <= now; });
+    return !holds_.empty();
   }
 
   // Reads what usrsctp holds, up to the budget; true when more may wait.
@@ -466,6 +497,9 @@ class SctpTransportImpl final : public SctpTransport,
   std::atomic<Phase> phase_ = Phase::Idle;
   std::atomic<bool> closed_ = false;
   std::atomic<std::uint16_t> maxStreams_ = kStreams;
+  std::mutex holdsMutex_;  // guards holds_ and lastHold_
+  std::map<std::uint64_t, std::chrono::steady_clock::time_point> holds_;  // receiving held until
+  std::uint64_t lastHold_ = 0;
   mutable std::mutex channelsMutex_;  // guards channels_
   std::map<std::uint16_t, std::shared_ptr<DataChannelImpl>> channels_;
   std::set<std::uint16_t> peerClosed_;  // loop only: streams the peer has reset

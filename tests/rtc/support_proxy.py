@@ -102,7 +102,7 @@ class FakeUpstream:
     endless?cl= (a body that goes on until the reader leaves, or up to cl), headers, location?to=,
     redirect?status=&to=, final, truncated (Content-Length 1000, closes after 600 bytes), stalled
     (two frames' worth of body, then nothing until the reader leaves), gate (answers once the gate
-    is open)."""
+    is open), trickle (reads the body at about 1 MB/s, answers {"n": length})."""
 
     def __init__(self):
         # A reader that leaves mid-body is a case under test, not an error worth a traceback.
@@ -158,6 +158,13 @@ class FakeUpstream:
 
     async def _echo(self, request, exchange):
         await self._read(request, exchange)
+        return web.json_response({"n": len(exchange.body)})
+
+    async def _trickle(self, request, exchange):
+        """Reads the body far slower than a data channel delivers it, as a slow disk would."""
+        while chunk := await request.content.read(65536):
+            exchange.body += chunk
+            await asyncio.sleep(0.05)
         return web.json_response({"n": len(exchange.body)})
 
     async def _final(self, request, exchange):

@@ -8,7 +8,7 @@ import re
 
 import pytest
 
-from support_proxy import MiB, RemoteSession, needs_agent, new_id, upstream, with_agent  # noqa: F401
+from support_proxy import MiB, RemoteSession, needs_agent, new_id, pattern, upstream, with_agent  # noqa: F401
 from support_agent import devservice, service  # noqa: F401
 from support_aiortc import until
 from support_peer import wait_until
@@ -155,6 +155,18 @@ def test_an_upload_the_upstream_never_reads_leaves_its_connection_answering(tmp_
             upstream.set_gate(True)
             assert (await session.fetch("/bytes?n=1000")).status == 200
         assert [e.outcome for e in upstream.to("/endless")] == ["broken"]
+
+    with_agent(tmp_path, service, upstream.url, scenario)
+
+
+def test_an_upload_to_a_slow_upstream_is_paced_not_ended(tmp_path, service, upstream):  # noqa: F811
+    async def scenario(agent):
+        async with RemoteSession(service) as session:
+            body = pattern(0, 24 * MiB)  # more than the pipe holds
+            reply = await session.fetch("/trickle", method="PUT", body=body, piped=True, timeout=300)
+            assert (reply.status, reply.json()) == (200, {"n": len(body)})
+            assert bytes(upstream.to("/trickle")[0].body) == body
+            await session.flushed("corvos")
 
     with_agent(tmp_path, service, upstream.url, scenario)
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,20 @@ class FakeChannel final : public rtc::DataChannel {
   void setBufferedAmountLowThreshold(std::size_t threshold) override { threshold_ = threshold; }
   [[nodiscard]] std::size_t bufferedAmountLowThreshold() const override { return threshold_; }
   void close() override {}
+  std::uint64_t holdReceiving(std::chrono::milliseconds) override {
+    const std::lock_guard lock(mutex_);
+    holds_.insert(++lastHold_);
+    return lastHold_;
+  }
+  void releaseReceiving(std::uint64_t hold) override {
+    const std::lock_guard lock(mutex_);
+    holds_.erase(hold);
+  }
+  // Holds taken and not released; a fake never lets them run out.
+  std::size_t holds() const {
+    const std::lock_guard lock(mutex_);
+    return holds_.size();
+  }
 
   std::vector<Sent> sent() const {
     const std::lock_guard lock(mutex_);
@@ -186,6 +201,8 @@ class FakeChannel final : public rtc::DataChannel {
   std::atomic<std::size_t> threshold_ = 0;
   mutable std::mutex mutex_;
   std::vector<Sent> sent_;
+  std::set<std::uint64_t> holds_;
+  std::uint64_t lastHold_ = 0;
 };
 
 }  // namespace corvia::fixtures
