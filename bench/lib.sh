@@ -243,3 +243,19 @@ start_coturn() {
   PIDS+=($!)
   wait_for 10 grep -q "Total General servers" "$dir/out" || die "coturn did not start on $port"
 }
+
+# The devservice on 127.0.0.1 with DEVICE_ID and SECRET registered, behind coturn on ADDRESS
+# (STUN on 19302 as the agent's first host would be, STUN and TURN on 3478); sets ORIGIN.
+start_bench_service() {
+  start_coturn "$ADDRESS" 19302
+  start_coturn "$ADDRESS" 3478
+  local port
+  port=$(free_port)
+  /usr/bin/python3 "$here/../devservice/server.py" --host 127.0.0.1 --port "$port" --turn-secret bench \
+    >"$BENCH_TMP/devservice.out" 2>&1 &
+  PIDS+=($!)
+  ORIGIN=http://127.0.0.1:$port
+  wait_for 20 http_answers "$ORIGIN/__test__/requests" || die "the devservice did not start"
+  curl -s -o /dev/null -X POST "$ORIGIN/__test__/devices" -H 'Content-Type: application/json' \
+    -d "{\"device_id\":\"$DEVICE_ID\",\"device_secret\":\"$SECRET\"}"
+}

@@ -3,9 +3,8 @@
 # name resolves (the resolver's limit, 2 s, bounds every lookup): the time from an offer leaving
 # Chromium to both channels ("corvos" and "corvos_data") being open, median of 10 sessions,
 # with Chromium as shipped (mDNS on) against the same agent in the same run with mDNS off,
-# where Chromium shows its addresses raw. With a baseline agent (BASELINE_AGENT, or
-# /work/baseline/launcher/corvos_agent when present) the stock figure is also measured against
-# it: "before". The offer carries every candidate, as session_bench.sh sends it.
+# where Chromium shows its addresses raw. With a baseline agent (BASELINE_AGENT, an earlier
+# build's corvos_agent) the stock figure is also measured against it: "before". The offer carries every candidate, as session_bench.sh sends it.
 #
 # Usage: bench/mdns_bench.sh BUILD_DIR
 set -euo pipefail
@@ -22,7 +21,7 @@ source "$here/lib.sh"
 bench_start mdns-bench "$1" node awk curl turnserver
 AGENT=$BUILD_DIR/launcher/corvos_agent
 [[ -x $AGENT ]] || die "no agent at $AGENT (build it first)"
-BASELINE=${BASELINE_AGENT:-/work/baseline/launcher/corvos_agent}
+BASELINE=${BASELINE_AGENT:-}
 RUNS=10
 TARGET=1.5
 DEVICE_ID=pc-BENCH03
@@ -31,17 +30,7 @@ ADDRESS=10.231.0.1
 PIDS=()
 trap 'for pid in "${PIDS[@]}"; do stop_pid "$pid"; done; bench_cleanup' EXIT
 
-start_coturn "$ADDRESS" 19302
-start_coturn "$ADDRESS" 3478
-
-port=$(free_port)
-/usr/bin/python3 "$here/../devservice/server.py" --host 127.0.0.1 --port "$port" --turn-secret bench \
-  >"$BENCH_TMP/devservice.out" 2>&1 &
-PIDS+=($!)
-ORIGIN=http://127.0.0.1:$port
-wait_for 20 http_answers "$ORIGIN/__test__/requests" || die "the devservice did not start"
-curl -s -o /dev/null -X POST "$ORIGIN/__test__/devices" -H 'Content-Type: application/json' \
-  -d "{\"device_id\":\"$DEVICE_ID\",\"device_secret\":\"$SECRET\"}"
+start_bench_service
 
 # Median offer-to-open time of RUNS sessions with `program`, Chromium's mDNS on or off.
 sessions_ms() {
@@ -68,7 +57,7 @@ if [[ -x $BASELINE ]]; then
     "$before_ms" "$after_ms" "$RUNS"
   record "offer to both channels open, mDNS candidates, baseline agent" "$(fmt "$before_ms") ms" - - - -
 else
-  note "  no baseline agent at $BASELINE: the before figure is left out"
+  note "  no baseline agent (BASELINE_AGENT): the before figure is left out"
 fi
 ratio=$(calc 'a / b' -v a="$after_ms" -v b="$reference_ms")
 printf '  offer to both channels open: mDNS on %.1f ms, mDNS off %.1f ms, ratio %.2f\n' "$after_ms" "$reference_ms" "$ratio"

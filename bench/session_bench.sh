@@ -29,17 +29,7 @@ ADDRESS=10.231.0.1
 PIDS=()
 trap 'for pid in "${PIDS[@]}"; do stop_pid "$pid"; done; bench_cleanup' EXIT
 
-start_coturn "$ADDRESS" 19302
-start_coturn "$ADDRESS" 3478
-
-port=$(free_port)
-/usr/bin/python3 "$here/../devservice/server.py" --host 127.0.0.1 --port "$port" --turn-secret bench \
-  >"$BENCH_TMP/devservice.out" 2>&1 &
-PIDS+=($!)
-ORIGIN=http://127.0.0.1:$port
-wait_for 20 http_answers "$ORIGIN/__test__/requests" || die "the devservice did not start"
-curl -s -o /dev/null -X POST "$ORIGIN/__test__/devices" -H 'Content-Type: application/json' \
-  -d "{\"device_id\":\"$DEVICE_ID\",\"device_secret\":\"$SECRET\"}"
+start_bench_service
 DEVICE_ID=$DEVICE_ID DEVICE_SECRET=$SECRET VPS_URL=$ORIGIN CORVOS_CONFIG_DIR=$BENCH_TMP/creds FLASK_URL=$ORIGIN/ \
   CORVOS_STUN_HOSTS=$ADDRESS CORVOS_TURN_HOST=$ADDRESS "$AGENT" 2>"$BENCH_TMP/agent.err" &
 AGENT_PID=$!
