@@ -7,8 +7,8 @@ import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { DevService, LAUNCHER, Launcher, openBrowser, screenshot, tempDir, waitUntil, writeTree } from "../e2e/harness.mjs";
-import { AGENT, Agent, Coturn, IN_NETNS, OUR_ADDRESS } from "./rtc_harness.mjs";
+import { LAUNCHER, openBrowser, screenshot, waitUntil } from "../e2e/harness.mjs";
+import { AGENT, Agent, Coturn, IN_NETNS, OUR_ADDRESS, startRemoteStack, stopRemoteStack } from "./rtc_harness.mjs";
 import { RelayClient } from "../../devservice/static/http_relay.js";
 import { FRAME_PAYLOAD, idBytes } from "../../devservice/static/relay_frames.js";
 import { Transfers } from "../../devservice/static/transfers.js";
@@ -145,32 +145,15 @@ let stack = null;
 
 before(async () => {
   if (skip) return;
-  const base = tempDir("corvia-host-");
-  const folder = path.join(base, "Shared");
-  writeTree(folder, {
+  stack = await startRemoteStack("corvia-host-", {
     "Docs": { "notes.txt": "the notes", "Inner": { "deep.txt": "deep" } },
     "Photos": { "a.jpg": IMAGE },
     "big.bin": crypto.randomBytes(20 * MiB),
     "readme.md": "# hello",
-  });
-  const service = await new DevService().start();
-  const launcher = new Launcher(folder, service);
-  // Its own agent stays paused: the one under test runs with the namespace's STUN settings.
-  fs.writeFileSync(path.join(launcher.appdir, "paused"), "");
-  await launcher.start();
-  await service.call("POST", "/__test__/devices", DEVICE);
-  const agent = await new Agent().start(service, DEVICE, { FLASK_URL: launcher.url });
-  stack = { base, folder, service, launcher, agent };
+  }, DEVICE);
 });
 
-after(async () => {
-  if (!stack) return;
-  await stack.agent.stop();
-  await stack.launcher.stop();
-  await stack.service.close();
-  fs.rmSync(stack.base, { recursive: true, force: true });
-  fs.rmSync(stack.launcher.base, { recursive: true, force: true });
-});
+after(() => stopRemoteStack(stack));
 
 const digest = (bytes) => crypto.createHash("sha256").update(bytes).digest("hex");
 const hostState = (page) => page.evaluate(() => window.hostPage.state());

@@ -7,9 +7,9 @@ import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { DevService, LAUNCHER, Launcher, tempDir, waitUntil, writeTree } from "../e2e/harness.mjs";
+import { LAUNCHER, waitUntil } from "../e2e/harness.mjs";
 import { BROWSERS, expectRowNames, rowControl, wholeZip } from "../e2e/browsers.mjs";
-import { AGENT, Agent, IN_NETNS } from "./rtc_harness.mjs";
+import { AGENT, IN_NETNS, startRemoteStack, stopRemoteStack } from "./rtc_harness.mjs";
 
 const skip = !IN_NETNS || !AGENT || !LAUNCHER ? "runs inside run-in-netns with CORVIA_AGENT and CORVIA_LAUNCHER set" : false;
 const DEVICE = { device_id: "pc-D0WNL0ADS001", device_secret: "d".repeat(64) };
@@ -19,27 +19,11 @@ let stack = null;
 
 before(async () => {
   if (skip) return;
-  const base = tempDir("corvia-remote-downloads-");
-  const folder = path.join(base, "Shared");
-  writeTree(folder, { "Trip": { "a.txt": "a" }, "b.txt": "bee", "big.bin": BIG });
-  const service = await new DevService().start();
-  const launcher = new Launcher(folder, service);
-  // Its own agent stays paused: the one under test runs with the namespace's STUN settings.
-  fs.writeFileSync(path.join(launcher.appdir, "paused"), "");
-  await launcher.start();
-  await service.call("POST", "/__test__/devices", DEVICE);
-  const agent = await new Agent().start(service, DEVICE, { FLASK_URL: launcher.url });
-  stack = { base, folder, service, launcher, agent };
+  stack = await startRemoteStack("corvia-remote-downloads-", { "Trip": { "a.txt": "a" }, "b.txt": "bee", "big.bin": BIG },
+                                 DEVICE);
 });
 
-after(async () => {
-  if (!stack) return;
-  await stack.agent.stop();
-  await stack.launcher.stop();
-  await stack.service.close();
-  fs.rmSync(stack.base, { recursive: true, force: true });
-  fs.rmSync(stack.launcher.base, { recursive: true, force: true });
-});
+after(() => stopRemoteStack(stack));
 
 const DOWNLOADS = [
   [rowControl("b.txt", "Download"), "b.txt", (bytes) => bytes.toString() === "bee"],

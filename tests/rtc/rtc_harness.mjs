@@ -4,7 +4,7 @@ import { spawn } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
-import { tempDir, waitUntil } from "../e2e/harness.mjs";
+import { DevService, Launcher, tempDir, waitUntil, writeTree } from "../e2e/harness.mjs";
 
 export const PEER = process.env.CORVIA_TEST_PEER || "";
 export const IN_NETNS = process.env.CORVIA_IN_NETNS === "1";
@@ -127,4 +127,29 @@ export class Agent {
     this.process.kill("SIGTERM");
     fs.rmSync(this.dir, { recursive: true, force: true });
   }
+}
+
+// The devservice, the launcher serving `tree` and the agent under test for `device`: the
+// launcher's own agent stays paused, since the one under test runs with the namespace's STUN
+// settings.
+export async function startRemoteStack(prefix, tree, device) {
+  const base = tempDir(prefix);
+  const folder = path.join(base, "Shared");
+  writeTree(folder, tree);
+  const service = await new DevService().start();
+  const launcher = new Launcher(folder, service);
+  fs.writeFileSync(path.join(launcher.appdir, "paused"), "");
+  await launcher.start();
+  await service.call("POST", "/__test__/devices", device);
+  const agent = await new Agent().start(service, device, { FLASK_URL: launcher.url });
+  return { base, folder, service, launcher, agent };
+}
+
+export async function stopRemoteStack(stack) {
+  if (!stack) return;
+  await stack.agent.stop();
+  await stack.launcher.stop();
+  await stack.service.close();
+  fs.rmSync(stack.base, { recursive: true, force: true });
+  fs.rmSync(stack.launcher.base, { recursive: true, force: true });
 }
