@@ -90,6 +90,12 @@ export const wholeZip = (bytes) => bytes.lastIndexOf(Buffer.from("PK\x05\x06", "
 // The selector of the control labelled `label` in the row of `path`.
 export const rowControl = (path, label) => `#rows .row[data-path="${path}"] [aria-label="${label}"]`;
 
+// Clicks the control labelled `label` in the row of `path`, found and clicked in one step in the
+// page: a live refresh that redraws the rows between finding and clicking cannot detach it.
+export function clickRow(page, path, label) {
+  return page.evaluate((selector) => document.querySelector(selector).click(), rowControl(path, label));
+}
+
 // The names of the drawn rows, in order (`page` of either driver, or a frame).
 export function rowNames(page) {
   return page.evaluate(() => [...document.querySelectorAll("#rows .row .name")].map((node) => node.textContent));

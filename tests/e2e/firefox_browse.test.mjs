@@ -6,7 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { SHOTS, serveTree, tempDir, waitUntil } from "./harness.mjs";
-import { expectRowNames, openFirefox, pageSettled, rowControl } from "./browsers.mjs";
+import { clickRow, expectRowNames, openFirefox, pageSettled } from "./browsers.mjs";
 
 let session;
 before(async () => { session = await serveTree({ "Docs": { "notes.md": "# notes", "Inner": {} }, "b.txt": "bee", "Apple.txt": "a" }); });
@@ -48,7 +48,7 @@ test("firefox: browses, previews, makes a folder, uploads, downloads and follows
     await (await page.$("#filePicker")).uploadFile(path.join(source, "sent.bin"));
     await expectRowNames(page, ["Inner", "Made", "notes.md", "sent.bin"]);
     assert.ok(fs.readFileSync(path.join(session.folder, "Docs", "sent.bin")).equals(bytes));
-    await page.click(rowControl("Docs/sent.bin", "Download"));
+    await clickRow(page, "Docs/sent.bin", "Download");
     assert.ok((await browser.saved("sent.bin", (saved) => saved.length === bytes.length)).equals(bytes));
 
     fs.writeFileSync(path.join(session.folder, "Docs", "outside.txt"), "x");

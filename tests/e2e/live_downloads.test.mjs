@@ -5,7 +5,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { serveTree, waitUntil } from "./harness.mjs";
-import { BROWSERS, expectRowNames, pageSettled, rowControl, wholeZip } from "./browsers.mjs";
+import { BROWSERS, clickRow, expectRowNames, pageSettled, wholeZip } from "./browsers.mjs";
 
 const FOLDER = { "Trip": { "a.txt": "a" }, "b.txt": "bee", "data.bin": "\x00\x01" };
 const LISTED = ["Trip", "b.txt", "data.bin"];
@@ -22,8 +22,8 @@ async function fromViewer(page, selector) {
 
 // What starts each download, the name it is saved under, and when its bytes are whole.
 const DOWNLOADS = [
-  [(page) => page.click(rowControl("b.txt", "Download")), "b.txt", (bytes) => bytes.toString() === "bee"],
-  [(page) => page.click(rowControl("Trip", "Download as ZIP")), "Trip.zip", (bytes) => wholeZip(bytes) && bytes.includes("Trip/a.txt")],
+  [(page) => clickRow(page, "b.txt", "Download"), "b.txt", (bytes) => bytes.toString() === "bee"],
+  [(page) => clickRow(page, "Trip", "Download as ZIP"), "Trip.zip", (bytes) => wholeZip(bytes) && bytes.includes("Trip/a.txt")],
   [(page) => fromViewer(page, "#viewerBody a.btn"), "data.bin", isBin],
   [(page) => fromViewer(page, "#viewerDownload"), "data.bin", isBin],
 ];

@@ -168,11 +168,14 @@ def test_message_floods_keep_threads_bounded_under_a_300_thread_limit(tmp_path, 
                     # In order on one channel: its pong comes after every switch was handled.
                     await session.flushed("corvos")
                     peak = max(peak, threads_of(pid))
-                # Offers that fail at once, and junk for lanes of one's own session.
+                # Junk offers for a lane of one's own session, each failing at once; the lane's
+                # own offer after them is still answered.
                 for n in range(200):
                     await asyncio.to_thread(queue, service, {"type": "webrtc_offer_up", "req_id": "flood::up",
                                                              "payload": {"sdp": "v=0", "sender": ANN}})
-                await wait_log(agent, "[WebRTCup] SetRemoteDescription error", count=200, timeout=120)
+                    if n % 20 == 0:
+                        peak = max(peak, threads_of(pid))
+                await session.open_up()
                 peak = max(peak, threads_of(pid))
                 assert agent.process.poll() is None, agent.log()[-3000:]
                 assert peak < 150, f"{peak} threads"
