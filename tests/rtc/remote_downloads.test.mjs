@@ -8,7 +8,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { LAUNCHER, waitUntil } from "../e2e/harness.mjs";
-import { BROWSERS, expectRowNames, rowControl, wholeZip } from "../e2e/browsers.mjs";
+import { BROWSERS, clickRow, expectRowNames, wholeZip } from "../e2e/browsers.mjs";
 import { AGENT, IN_NETNS, startRemoteStack, stopRemoteStack } from "./rtc_harness.mjs";
 
 const skip = !IN_NETNS || !AGENT || !LAUNCHER ? "runs inside run-in-netns with CORVIA_AGENT and CORVIA_LAUNCHER set" : false;
@@ -26,9 +26,9 @@ before(async () => {
 after(() => stopRemoteStack(stack));
 
 const DOWNLOADS = [
-  [rowControl("b.txt", "Download"), "b.txt", (bytes) => bytes.toString() === "bee"],
-  [rowControl("Trip", "Download as ZIP"), "Trip.zip", (bytes) => wholeZip(bytes) && bytes.includes("Trip/a.txt")],
-  [rowControl("big.bin", "Download"), "big.bin", (bytes) => bytes.length === BIG.length],
+  [["b.txt", "Download"], "b.txt", (bytes) => bytes.toString() === "bee"],
+  [["Trip", "Download as ZIP"], "Trip.zip", (bytes) => wholeZip(bytes) && bytes.includes("Trip/a.txt")],
+  [["big.bin", "Download"], "big.bin", (bytes) => bytes.length === BIG.length],
 ];
 
 for (const [name, open] of Object.entries(BROWSERS)) {
@@ -45,8 +45,8 @@ for (const [name, open] of Object.entries(BROWSERS)) {
         window.unloads = 0;
         window.addEventListener("beforeunload", () => { window.unloads += 1; });
       });
-      for (const [selector, saved, whole] of DOWNLOADS) {
-        await frame.click(selector);
+      for (const [[row, control], saved, whole] of DOWNLOADS) {
+        await clickRow(frame, row, control);
         const bytes = await browser.saved(saved, whole);
         if (saved === "big.bin") assert.ok(bytes.equals(BIG), "the large file arrives whole");
         made.push("z" + made.length + ".txt");
