@@ -38,7 +38,7 @@ cpu_seconds() { cat /proc/"$1"/task/*/schedstat | awk '{ ns += $1 } END { printf
 vm_rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
 port=$(free_port)
-/usr/bin/python3 "$here/../devservice/server.py" --host 127.0.0.1 --port "$port" >"$BENCH_TMP/devservice.out" 2>&1 &
+/usr/bin/python3 "$here/../service/server.py" --host 127.0.0.1 --port "$port" >"$BENCH_TMP/devservice.out" 2>&1 &
 SERVICE_PID=$!
 wait_for 20 http_answers "http://127.0.0.1:$port/__test__/requests" || die "the devservice did not start"
 curl -s -o /dev/null -X POST "http://127.0.0.1:$port/__test__/devices" \

@@ -251,7 +251,7 @@ start_bench_service() {
   start_coturn "$ADDRESS" 3478
   local port
   port=$(free_port)
-  /usr/bin/python3 "$here/../devservice/server.py" --host 127.0.0.1 --port "$port" --turn-secret bench \
+  /usr/bin/python3 "$here/../service/server.py" --host 127.0.0.1 --port "$port" --turn-secret bench \
     >"$BENCH_TMP/devservice.out" 2>&1 &
   PIDS+=($!)
   ORIGIN=http://127.0.0.1:$port

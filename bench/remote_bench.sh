@@ -66,7 +66,7 @@ trap 'for pid in "${PIDS[@]}"; do stop_pid "$pid"; done; bench_cleanup' EXIT
 start_devservice() {
   local port
   port=$(free_port)
-  /usr/bin/python3 "$here/../devservice/server.py" --host 127.0.0.1 --port "$port" --turn-secret bench \
+  /usr/bin/python3 "$here/../service/server.py" --host 127.0.0.1 --port "$port" --turn-secret bench \
     >"$BENCH_TMP/devservice.out" 2>&1 &
   PIDS+=($!)
   ORIGIN=http://127.0.0.1:$port

@@ -80,7 +80,7 @@ cat "$SOURCE" >/dev/null
 start_nginx "$APP_ROOT"
 
 SERVICE_PORT=$(free_port)
-/usr/bin/python3 "$here/../devservice/server.py" --host 127.0.0.1 --port "$SERVICE_PORT" >"$BENCH_TMP/devservice.out" 2>&1 &
+/usr/bin/python3 "$here/../service/server.py" --host 127.0.0.1 --port "$SERVICE_PORT" >"$BENCH_TMP/devservice.out" 2>&1 &
 SERVICE_PID=$!
 wait_for 20 http_answers "$(service /__test__/requests)" || die "the devservice did not start"
 hook devices "{\"device_id\":\"$DEVICE_ID\",\"device_secret\":\"$SECRET\"}"

@@ -42,7 +42,7 @@ export function writeTree(root, tree) {
   }
 }
 
-const DEVSERVICE = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "devservice", "server.py");
+const DEVSERVICE = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "service", "server.py");
 
 // The devservice (the service stand-in) on a free loopback port, scripted through its test hooks.
 export class DevService {

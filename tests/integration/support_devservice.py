@@ -10,7 +10,7 @@ import pytest
 
 from conftest import DEADLINE, read_text, request, wait_until
 
-SERVER = pathlib.Path(__file__).resolve().parents[2] / "devservice" / "server.py"
+SERVER = pathlib.Path(__file__).resolve().parents[2] / "service" / "server.py"
 
 
 class DevService:

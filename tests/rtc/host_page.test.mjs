@@ -9,9 +9,9 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { LAUNCHER, openBrowser, screenshot, waitUntil } from "../e2e/harness.mjs";
 import { AGENT, Agent, Coturn, IN_NETNS, OUR_ADDRESS, startRemoteStack, stopRemoteStack } from "./rtc_harness.mjs";
-import { RelayClient } from "../../devservice/static/http_relay.js";
-import { FRAME_PAYLOAD, idBytes } from "../../devservice/static/relay_frames.js";
-import { Transfers } from "../../devservice/static/transfers.js";
+import { RelayClient } from "../../service/static/http_relay.js";
+import { FRAME_PAYLOAD, idBytes } from "../../service/static/relay_frames.js";
+import { Transfers } from "../../service/static/transfers.js";
 
 // ---- The relay client against recording channels --------------------------------------------
 
