@@ -22,12 +22,10 @@ CPU_LIMIT_SECONDS_PER_HOUR=1
 DEVICE_ID=pc-BENCH01
 SECRET=$(printf 'b%.0s' {1..64})
 
-SERVICE_PID=""
 AGENT_PID=""
 # shellcheck disable=SC2317  # runs from the trap
 cleanup() {
   [[ -z $AGENT_PID ]] || stop_pid "$AGENT_PID"
-  [[ -z $SERVICE_PID ]] || stop_pid "$SERVICE_PID"
   bench_cleanup
 }
 trap cleanup EXIT
@@ -38,9 +36,7 @@ cpu_seconds() { cat /proc/"$1"/task/*/schedstat | awk '{ ns += $1 } END { printf
 vm_rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
 port=$(free_port)
-/usr/bin/python3 "$here/../service/server.py" --host 127.0.0.1 --port "$port" >"$BENCH_TMP/devservice.out" 2>&1 &
-SERVICE_PID=$!
-wait_for 20 http_answers "http://127.0.0.1:$port/__test__/requests" || die "the devservice did not start"
+start_service "$port"
 curl -s -o /dev/null -X POST "http://127.0.0.1:$port/__test__/devices" \
   -H 'Content-Type: application/json' -d "{\"device_id\":\"$DEVICE_ID\",\"device_secret\":\"$SECRET\"}"
 

@@ -151,7 +151,7 @@ print_summary() {
 
 # bench_start NAME BUILD_DIR TOOL...: the common start of a benchmark script. Sets BUILD_DIR,
 # checks the tools, makes BENCH_TMP (with SHARE inside it) and removes it at exit, stopping
-# the launcher and nginx if they still run.
+# the launcher, nginx and the service if they still run.
 bench_start() {
   local name=$1 dir=$2 tool
   shift 2
@@ -164,6 +164,7 @@ bench_start() {
   SHARE=$BENCH_TMP/share
   LAUNCHER_PID=""
   NGINX_PID=""
+  SERVICE_PID=""
   FAILED=0
   trap bench_cleanup EXIT
   trap 'exit 130' INT TERM
@@ -173,6 +174,7 @@ bench_start() {
 bench_cleanup() {
   [[ -z $LAUNCHER_PID ]] || stop_pid "$LAUNCHER_PID"
   [[ -z $NGINX_PID ]] || stop_pid "$NGINX_PID"
+  [[ -z $SERVICE_PID ]] || stop_pid "$SERVICE_PID"
   rm -rf "$BENCH_TMP"
 }
 
@@ -244,18 +246,27 @@ start_coturn() {
   wait_for 10 grep -q "Total General servers" "$dir/out" || die "coturn did not start on $port"
 }
 
-# The devservice on 127.0.0.1 with DEVICE_ID and SECRET registered, behind coturn on ADDRESS
+# corvia-service with its test hooks on 127.0.0.1:PORT, the flags after PORT added; its data and
+# output in BENCH_TMP. Sets SERVICE_PID; bench_cleanup stops it.
+start_service() {
+  local port=$1
+  shift
+  /usr/bin/python3 "$here/../service/corvia-service" --test-hooks --host 127.0.0.1 --port "$port" \
+    --data-dir "$BENCH_TMP/service-data" "$@" >"$BENCH_TMP/service.out" 2>&1 &
+  SERVICE_PID=$!
+  wait_for 20 http_ok "http://127.0.0.1:$port/healthz" \
+    || die "the service did not start: $(tail -3 "$BENCH_TMP/service.out")"
+}
+
+# The service on 127.0.0.1 with DEVICE_ID and SECRET registered, behind coturn on ADDRESS
 # (STUN on 19302 as the agent's first host would be, STUN and TURN on 3478); sets ORIGIN.
 start_bench_service() {
   start_coturn "$ADDRESS" 19302
   start_coturn "$ADDRESS" 3478
   local port
   port=$(free_port)
-  /usr/bin/python3 "$here/../service/server.py" --host 127.0.0.1 --port "$port" --turn-secret bench \
-    >"$BENCH_TMP/devservice.out" 2>&1 &
-  PIDS+=($!)
+  start_service "$port" --turn-secret bench
   ORIGIN=http://127.0.0.1:$port
-  wait_for 20 http_answers "$ORIGIN/__test__/requests" || die "the devservice did not start"
   curl -s -o /dev/null -X POST "$ORIGIN/__test__/devices" -H 'Content-Type: application/json' \
     -d "{\"device_id\":\"$DEVICE_ID\",\"device_secret\":\"$SECRET\"}"
 }

@@ -66,11 +66,8 @@ trap 'for pid in "${PIDS[@]}"; do stop_pid "$pid"; done; bench_cleanup' EXIT
 start_devservice() {
   local port
   port=$(free_port)
-  /usr/bin/python3 "$here/../service/server.py" --host 127.0.0.1 --port "$port" --turn-secret bench \
-    >"$BENCH_TMP/devservice.out" 2>&1 &
-  PIDS+=($!)
+  start_service "$port" --turn-secret bench
   ORIGIN=http://127.0.0.1:$port
-  wait_for 20 http_answers "$ORIGIN/__test__/requests" || die "the devservice did not start"
 }
 
 # The launcher serving SHARE, registered with the devservice; the agent it starts inherits the

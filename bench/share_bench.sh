@@ -27,12 +27,10 @@ SECRET=$(printf 's%.0s' {1..64})
 APP_ROOT=$BENCH_TMP/app
 SOURCE=$APP_ROOT/api/internal/public_download
 
-SERVICE_PID=""
 AGENT_PID=""
 # shellcheck disable=SC2317  # runs from the trap
 cleanup() {
   [[ -z $AGENT_PID ]] || stop_pid "$AGENT_PID"
-  [[ -z $SERVICE_PID ]] || stop_pid "$SERVICE_PID"
   bench_cleanup
 }
 trap cleanup EXIT
@@ -80,9 +78,7 @@ cat "$SOURCE" >/dev/null
 start_nginx "$APP_ROOT"
 
 SERVICE_PORT=$(free_port)
-/usr/bin/python3 "$here/../service/server.py" --host 127.0.0.1 --port "$SERVICE_PORT" >"$BENCH_TMP/devservice.out" 2>&1 &
-SERVICE_PID=$!
-wait_for 20 http_answers "$(service /__test__/requests)" || die "the devservice did not start"
+start_service "$SERVICE_PORT"
 hook devices "{\"device_id\":\"$DEVICE_ID\",\"device_secret\":\"$SECRET\"}"
 DEVICE_ID=$DEVICE_ID DEVICE_SECRET=$SECRET VPS_URL=$(service "") CORVOS_CONFIG_DIR=$BENCH_TMP/creds \
   FLASK_URL=http://127.0.0.1:$NGINX_PORT "$AGENT" 2>"$BENCH_TMP/agent.err" &

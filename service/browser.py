@@ -82,9 +82,11 @@ class Browsers:
             web.get("/api/browser/turn/credentials", self.credentials),
             web.get("/test/session", self.page),
             web.get("/test/session.js", self.page_script),
-            web.get(PREFIX + "signal/browsers", self.browsers_hook),
             *self.pages.routes(),
         ]
+
+    def hook_routes(self):
+        return [web.get(PREFIX + "signal/browsers", self.browsers_hook)]
 
     def known_device(self, query):
         """The device id the browser names: 422 without one, 404 when the device is unknown."""

@@ -23,9 +23,10 @@ def plain_code(code):
 
 
 class Desktop:
-    def __init__(self, registry, latest):
+    def __init__(self, registry, latest, public_origin):
         self.registry = registry
         self.latest = latest
+        self.public_origin = public_origin
         self.codes = {}  # plain code -> (device id, expiry on the monotonic clock)
 
     def reset(self):
@@ -35,9 +36,12 @@ class Desktop:
         return [
             web.post("/api/desktop/register", self.register),
             web.post("/api/desktop/mint_code", self.mint_code),
-            web.post("/api/desktop/link", self.link),
             web.get("/api/desktop/version", self.version),
         ]
+
+    def hook_routes(self):
+        # Linking without anyone signed in is the tests' stand-in for the website's form.
+        return [web.post("/api/desktop/link", self.link)]
 
     async def authenticate(self, request):
         return self.registry.adopt(await json_object(request))
@@ -77,7 +81,8 @@ class Desktop:
         return web.json_response({"device_id": device_id, "account": account})
 
     async def version(self, request):
-        base = f"{request.scheme}://{request.host}"
+        # The public origin, not the request's: behind a TLS proxy the request is plain http.
+        base = self.public_origin
         return web.json_response({
             "latest": self.latest,
             "download": {

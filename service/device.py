@@ -38,8 +38,10 @@ class DeviceEndpoints:
         return [
             web.post("/api/device/sync", self.sync),
             web.post("/api/device/turn/credentials", self.credentials),
-            web.post(PREFIX + "turn", self.turn_hook),
         ]
+
+    def hook_routes(self):
+        return [web.post(PREFIX + "turn", self.turn_hook)]
 
     async def sync(self, request):
         self.registry.authenticate(await json_object(request))

@@ -33,6 +33,10 @@ class Firmware:
             web.get("/api/firmware/download/{version}", self.download),
             web.get("/firmware/files/{version}", self.direct_download),
             web.post("/api/firmware/status", self.status),
+        ]
+
+    def hook_routes(self):
+        return [
             web.post(PREFIX + "firmware/releases", self.releases_hook),
             web.get(PREFIX + "firmware/reports", self.reports_hook),
             web.post(PREFIX + "firmware/hold", self.hold_hook),

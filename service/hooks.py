@@ -101,7 +101,7 @@ class Hooks:
             return await handler(request)
         return scripted_response(answer)
 
-    def routes(self):
+    def hook_routes(self):
         return [
             web.post(PREFIX + "answers", self.queue_answers),
             web.get(PREFIX + "requests", self.list_requests),

@@ -60,7 +60,7 @@ class Registry:
     def reset(self):
         self.devices.clear()
 
-    def routes(self):
+    def hook_routes(self):
         return [web.post(PREFIX + "devices", self.devices_hook)]
 
     async def devices_hook(self, request):

@@ -124,6 +124,10 @@ class Shares:
         return [
             web.get("/s/{token}", self.download),
             web.post("/api/share/upload_chunk_bin", self.upload),
+        ]
+
+    def hook_routes(self):
+        return [
             web.post(PREFIX + "share", self.share_hook),
             web.post(PREFIX + "share/faults", self.faults_hook),
             web.get(PREFIX + "share/transfers", self.transfers_hook),

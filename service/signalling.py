@@ -95,6 +95,10 @@ class Signalling:
             web.get("/ws/signal/device", self.websocket),
             web.post("/api/signal/send", self.send),
             web.post("/api/signal/poll", self.poll),
+        ]
+
+    def hook_routes(self):
+        return [
             web.post(PREFIX + "signal/queue", self.queue_hook),
             web.get(PREFIX + "signal/sent", self.sent_hook),
             web.get(PREFIX + "signal/sockets", self.sockets_hook),

@@ -42,7 +42,7 @@ export function writeTree(root, tree) {
   }
 }
 
-const DEVSERVICE = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "service", "server.py");
+const SERVICE_PROGRAM = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "service", "corvia-service");
 
 // The devservice (the service stand-in) on a free loopback port, scripted through its test hooks.
 export class DevService {
@@ -50,7 +50,8 @@ export class DevService {
     this.base = tempDir("corvia-e2e-devservice-");
     const portFile = path.join(this.base, "port");
     const out = fs.openSync(path.join(this.base, "output"), "a");
-    this.process = spawn("/usr/bin/python3", [DEVSERVICE, "--host", "127.0.0.1", "--port", "0", "--port-file", portFile],
+    this.process = spawn("/usr/bin/python3", [SERVICE_PROGRAM, "--test-hooks", "--host", "127.0.0.1", "--port", "0",
+                                              "--port-file", portFile, "--data-dir", path.join(this.base, "data")],
                          { stdio: ["ignore", out, out] });
     fs.closeSync(out);
     this.exited = once(this.process, "exit");

@@ -10,7 +10,7 @@ import pytest
 
 from conftest import DEADLINE, read_text, request, wait_until
 
-SERVER = pathlib.Path(__file__).resolve().parents[2] / "service" / "server.py"
+PROGRAM = pathlib.Path(__file__).resolve().parents[2] / "service" / "corvia-service"
 
 
 class DevService:
@@ -20,8 +20,8 @@ class DevService:
         self.output = base / "devservice.out"
         with open(self.output, "wb") as out:
             self.process = subprocess.Popen(
-                ["/usr/bin/python3", str(SERVER), "--host", "127.0.0.1", "--port", "0",
-                 "--port-file", str(port_file)],
+                ["/usr/bin/python3", str(PROGRAM), "--test-hooks", "--host", "127.0.0.1", "--port", "0",
+                 "--port-file", str(port_file), "--data-dir", str(base / "data")],
                 stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         try:
             self.port = int(wait_until(lambda: self._bound(port_file), "the devservice to listen"))
