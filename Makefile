@@ -4,7 +4,7 @@ BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
 LAUNCHER := $(BUILD_DIR)/launcher/corvia-files-launcher
 
-.PHONY: deps configure build run demo package test unit integration bench fuzz check-sanitizers clean
+.PHONY: deps configure build run service demo package test unit integration bench fuzz check-sanitizers clean
 
 # What the build needs; the targets below add only the groups they use (scripts/install-deps).
 deps:
@@ -19,7 +19,18 @@ build: configure
 run: build
 	$(LAUNCHER) $(ARGS)
 
-# The devservice, coturn and the launcher with its agent on this machine, serving a demo folder.
+# corvia-service on http://127.0.0.1:8000 with its state in build/service-data, where its TURN
+# secret is made once (0600): never in the repository.
+SERVICE_DATA := build/service-data
+service:
+	scripts/install-deps service
+	mkdir -p -m 0700 $(SERVICE_DATA)
+	test -s $(SERVICE_DATA)/turn-secret || (umask 077 && /usr/bin/python3 -c \
+	  'import secrets; print(secrets.token_hex(32))' >$(SERVICE_DATA)/turn-secret)
+	/usr/bin/python3 service/corvia-service --host 127.0.0.1 --port 8000 \
+	  --data-dir $(SERVICE_DATA) --turn-secret-file $(SERVICE_DATA)/turn-secret
+
+# The service with its test hooks, coturn and the launcher with its agent on this machine, serving a demo folder.
 demo: build
 	scripts/install-deps demo
 	scripts/demo $(BUILD_DIR)
