@@ -216,14 +216,14 @@ def load(argv):
     return Settings(**values, test_hooks=test_hooks)
 
 
+def url_host(host):
+    return f"[{host}]" if ":" in host else host
+
+
 def resolved(settings, bound_port):
     """The settings with what depends on the bound listener filled in: the public origin, by
     default this listener's own URL, and the TURN hosts, by default the public origin's host."""
-    host = settings.host
-    if host in WILDCARD_HOSTS:
-        host = "localhost"
-    elif ":" in host:
-        host = f"[{host}]"
-    public = settings.public_origin or f"{settings.scheme}://{host}:{bound_port}"
-    turn_hosts = settings.turn_hosts or (urlsplit(public).hostname,)
+    host = "localhost" if settings.host in WILDCARD_HOSTS else settings.host
+    public = settings.public_origin or f"{settings.scheme}://{url_host(host)}:{bound_port}"
+    turn_hosts = settings.turn_hosts or (url_host(urlsplit(public).hostname),)
     return dataclasses.replace(settings, public_origin=public, turn_hosts=turn_hosts)

@@ -206,6 +206,7 @@ BAD_SETTINGS = [
     (None, ["--test-hooks", "--tls-cert", "config.toml", "--tls-key", "config.toml"],
      "cannot load the TLS certificate"),
     (None, ["--test-hooks", "--data-dir", "config.toml"], "cannot use the data directory"),
+    (None, ["--test-hooks", "--port-file", "absent/port"], "cannot write the port file"),
     (None, ["--test-hooks", "--listen", "0.0.0.0"], "unrecognized arguments: --listen"),
     (None, ["--test-hooks", "--port", "http"], "invalid int value"),
     (None, ["--config", "absent.toml"], "cannot read"),
