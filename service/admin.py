@@ -67,9 +67,9 @@ def read_password(stdin=None):
         if getpass.getpass("Password again: ") != first:
             raise AdminError("The two passwords differ.")
         return first
-    # One more character than any password takes, so a longer one is seen and refused.
-    line = stdin.readline(MAX_BYTES + 2)
-    return line[:-1] if line.endswith("\n") else line
+    # More than any password and its line end take, so a longer one is seen and refused.
+    line = stdin.readline(MAX_BYTES + 3)
+    return line.removesuffix("\n").removesuffix("\r")
 
 
 def add_admin_commands(subparsers):
