@@ -12,9 +12,20 @@ signed in only with an Origin among the account origins and the session's CSRF t
 X-CSRF-Token: require() refuses it with 403, user_of() gives None. Sign-up and sign-in, made
 before there is a session, check the Origin alone (the cookie's SameSite=Lax does the rest).
 
-Routes: GET /signin and /signup (the pages), and under /api/account/: GET me, GET signup (whether
-an invitation is needed), POST signup, signin, signout, password, invitations (admins only).
-Errors are {"detail": text}.
+Routes (errors are {"detail": text}; 503 with Retry-After while too many password hashes wait):
+
+    GET  /signin, /signup           the account page (static/account.html), either form
+    GET  /api/account/me            {email, name, admin, csrf_token}; 401
+    GET  /api/account/signup        {invitation_required}
+    POST /api/account/signup        {email, name, password, invitation?}: 201 as "me", with the
+                                    cookie; 409 address taken, 403 invitation, 422 input
+    POST /api/account/signin        {email, password}: 200 as "me", with the cookie; 401 wrong,
+                                    429 with Retry-After while locked out
+    POST /api/account/signout       {"ok": true}, the session ended and the cookie cleared
+    POST /api/account/password      {current_password, new_password}: {"ok": true}, the user's
+                                    other sessions ended; 403 wrong current password, 422, 429
+    POST /api/account/invitations   {expires_in?} (seconds, 60 to 30 days; 7 days by default):
+                                    201 {code, expires_at, signup_path}; 403 unless admin
 """
 
 import functools
@@ -121,8 +132,8 @@ class Accounts:
 
     def routes(self):
         return [
-            web.get("/signin", self.signin_page),
-            web.get("/signup", self.signup_page),
+            web.get("/signin", self.page),
+            web.get("/signup", self.page),
             web.get("/api/account/me", self.me),
             web.get("/api/account/signup", self.signup_mode),
             web.post("/api/account/signup", self.sign_up),
@@ -150,11 +161,9 @@ class Accounts:
 
     # Handlers
 
-    async def signin_page(self, request):
-        return static_file("signin.html", PAGE_HEADERS)
-
-    async def signup_page(self, request):
-        return static_file("signup.html", PAGE_HEADERS)
+    async def page(self, request):
+        """The one page of both forms; its script shows the one of the path."""
+        return static_file("account.html", PAGE_HEADERS)
 
     @answered
     async def me(self, request):

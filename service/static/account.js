@@ -1,10 +1,10 @@
-// The sign-in and sign-up pages: the form posts to its data-action, and a signed-in visitor
-// is offered to go on or to sign out instead.
+// The account page at /signin and /signup: the form of the path posts to its data-action, and
+// a visitor already signed in is offered to go on or to sign out instead.
 
 // ---- Service calls ----
 
 async function call(path, { body, csrf } = {}) {
-  const init = { method: body === undefined ? 'GET' : 'POST', headers: {}, credentials: 'same-origin' };
+  const init = { method: body === undefined ? 'GET' : 'POST', headers: {} };
   if (body !== undefined) {
     init.headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body);
@@ -28,8 +28,9 @@ function nextPage() {
 
 // ---- The page ----
 
-const form = document.getElementById('account-form');
+const form = document.getElementById(location.pathname === '/signup' ? 'signup' : 'signin');
 const error = form.querySelector('.error');
+document.title = `Corvia Files · ${form.dataset.title}`;
 
 function showError(text) {
   error.textContent = text;
@@ -46,21 +47,27 @@ function showSignedIn(account) {
   document.getElementById('signed-in').hidden = false;
 }
 
+// The invitation comes in the link an admin sent; it stays out of the browser's history once
+// it is in the form.
+async function fillInvitation() {
+  const field = document.getElementById('invitation-field');
+  const input = field.querySelector('input');
+  const params = new URLSearchParams(location.search);
+  const { invitation_required: required } = await call('/api/account/signup');
+  input.value = params.get('invitation') || '';
+  input.required = required;
+  field.hidden = !required && !input.value;
+  params.delete('invitation');
+  const rest = params.toString();
+  history.replaceState(null, '', location.pathname + (rest ? `?${rest}` : ''));
+}
+
 async function showForm() {
-  const invitationField = document.getElementById('invitation-field');
-  if (invitationField) {
-    const { invitation_required: required } = await call('/api/account/signup');
-    const input = invitationField.querySelector('input');
-    const params = new URLSearchParams(location.search);
-    input.value = params.get('invitation') || '';
-    input.required = required;
-    invitationField.hidden = !required && !input.value;
-    // The code stays out of the browser's history once it is in the form.
-    params.delete('invitation');
-    const rest = params.toString();
-    history.replaceState(null, '', location.pathname + (rest ? `?${rest}` : ''));
-  }
+  if (form.id === 'signup') await fillInvitation();
+  // Switching between the forms keeps where to go next.
+  for (const link of document.querySelectorAll('a.switch')) link.search = location.search;
   form.hidden = false;
+  form.querySelector('input').focus();
 }
 
 form.addEventListener('submit', async (event) => {

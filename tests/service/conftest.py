@@ -3,6 +3,7 @@ clock the test moves, and the account routes served on 127.0.0.1 to browsers pla
 
 import pathlib
 import sys
+import threading
 from dataclasses import dataclass
 
 import argon2
@@ -25,6 +26,11 @@ PASSWORD = "correct horse battery"
 CHEAP = dict(time_cost=1, memory_cost=8, parallelism=1)
 
 
+def column(sql):
+    """A store job: the first column of the query's rows, as a list."""
+    return lambda conn: [row[0] for row in conn.execute(sql)]
+
+
 class Clock:
     """Time that moves only when a test says so; callable as time.time and time.monotonic."""
 
@@ -36,6 +42,22 @@ class Clock:
 
     def advance(self, seconds):
         self.now += seconds
+
+
+class HeldHasher(argon2.PasswordHasher):
+    """Hashes only once the test lets them; counts the hashes started."""
+
+    def __init__(self):
+        super().__init__(**CHEAP)
+        self.started = 0
+        self.release = threading.Event()
+        self.lock = threading.Lock()
+
+    def hash(self, password):
+        with self.lock:
+            self.started += 1
+        assert self.release.wait(30)
+        return super().hash(password)
 
 
 @pytest.fixture

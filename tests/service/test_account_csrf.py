@@ -5,7 +5,7 @@ sign-in, which have no session yet, refuse another Origin."""
 import pytest
 
 import account_records as records
-from conftest import ORIGIN, PASSWORD
+from conftest import ORIGIN, PASSWORD, column
 
 NEW_PASSWORD = "another long passphrase"
 CHANGES = [
@@ -27,7 +27,7 @@ FORGERIES = {
 
 
 async def count(store, table):
-    return await store.read(lambda conn: conn.execute(f"SELECT count(*) FROM {table}").fetchone()[0])
+    return (await store.read(column(f"SELECT count(*) FROM {table}")))[0]
 
 
 @pytest.fixture

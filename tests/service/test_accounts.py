@@ -1,6 +1,7 @@
 """Accounts over HTTP: sign-up (open and by invitation), sign-in and out, password change,
 sessions and their cookie, and what the routes of the rest of the service get from them."""
 
+import asyncio
 import base64
 import hashlib
 import logging
@@ -10,7 +11,7 @@ import pytest
 
 import account_records as records
 from accounts import Accounts
-from conftest import CHEAP, ORIGIN, PASSWORD
+from conftest import CHEAP, ORIGIN, PASSWORD, HeldHasher, column
 from passwords import Passwords
 from web_sessions import IDLE_LIFETIME, MAX_LIFETIME
 
@@ -60,7 +61,7 @@ async def test_sign_up_refuses_bad_input_and_creates_nothing(service, store, bod
         answer = await browser.post("/api/account/signup", body)
         assert answer.status == status and answer.body["detail"], answer
     assert browser.cookie is None
-    assert await store.read(lambda conn: conn.execute("SELECT count(*) FROM users").fetchone()[0]) == 0
+    assert await store.read(column("SELECT count(*) FROM users")) == [0]
 
 
 async def invitation(service_, admin_email="admin@example.org"):
@@ -173,7 +174,7 @@ async def test_session_cookie_flags_and_only_its_digest_stored(service, store, t
 
     raw = base64.urlsafe_b64decode(browser.cookie + "=")
     assert len(raw) == 32
-    digests = await store.read(lambda conn: [r[0] for r in conn.execute("SELECT token_hash FROM sessions")])
+    digests = await store.read(column("SELECT token_hash FROM sessions"))
     assert digests == [hashlib.sha256(raw).digest()]
     stored = b"".join(path.read_bytes() for path in (tmp_path / "data").iterdir())
     for secret in (browser.cookie, browser.csrf, PASSWORD):
@@ -218,6 +219,25 @@ async def test_sign_in_rehashes_a_password_hashed_with_older_parameters(service,
         stronger.close()
 
 
+async def test_sign_up_is_refused_for_now_while_hashes_are_all_taken(service):
+    hasher = HeldHasher()
+    held = Passwords(hasher, concurrency=1, max_waiting=0)
+    try:
+        svc = await service(hasher_passwords=held)
+        first = asyncio.ensure_future(svc.browser().sign_up("a@example.org"))
+        deadline = asyncio.get_running_loop().time() + 30
+        while not hasher.started and asyncio.get_running_loop().time() < deadline:
+            await asyncio.sleep(0.01)
+        busy = await svc.browser().sign_up("b@example.org")
+        assert busy.status == 503 and busy.body["detail"] and busy.headers["Retry-After"]
+        hasher.release.set()
+        assert (await first).status == 201
+        assert (await svc.browser().sign_up("b@example.org")).status == 201
+    finally:
+        hasher.release.set()
+        held.close()
+
+
 async def test_routes_of_the_service_ask_who_is_calling(service):
     svc = await service()
     stranger, browser = svc.browser(), svc.browser()
@@ -229,7 +249,7 @@ async def test_routes_of_the_service_ask_who_is_calling(service):
     # A change needs the token, asked for by the route or implied by the method.
     assert (await browser.get("/probe?change=1", headers={"X-CSRF-Token": None})).status == 403
     assert (await browser.post("/probe", headers={"X-CSRF-Token": None})).status == 403
-    assert (await browser.post("/probe", headers={"X-CSRF-Token": None, "Origin": None})).status == 403
+    assert (await browser.post("/probe", headers={"Origin": None})).status == 403
     assert (await browser.post("/probe?ask=user_of", headers={"X-CSRF-Token": None})).body == {
         "email": None}
     assert (await browser.post("/probe")).body == {"email": "u@example.org"}
@@ -237,10 +257,11 @@ async def test_routes_of_the_service_ask_who_is_calling(service):
 
 async def test_pages_cannot_be_framed(service):
     svc = await service()
-    for path, action in (("/signin", "/api/account/signin"), ("/signup", "/api/account/signup")):
+    for path in ("/signin", "/signup"):
         answer = await svc.browser().get(path)
         assert answer.status == 200 and answer.headers["Content-Type"].startswith("text/html")
-        assert f'data-action="{action}"' in answer.body
+        for action in ("/api/account/signin", "/api/account/signup"):
+            assert f'data-action="{action}"' in answer.body
         assert "frame-ancestors 'none'" in answer.headers["Content-Security-Policy"]
 
 

@@ -2,12 +2,11 @@
 running and waiting at once."""
 
 import asyncio
-import threading
 
 import argon2
 import pytest
 
-from conftest import CHEAP
+from conftest import CHEAP, HeldHasher
 from passwords import MAX_BYTES, Busy, Passwords, password_problem
 
 
@@ -56,22 +55,6 @@ async def test_an_outdated_hash_is_replaced_on_a_right_password():
         assert current.ok and current.new_hash is None
     finally:
         newer.close()
-
-
-class HeldHasher(argon2.PasswordHasher):
-    """Hashes only once the test lets them; counts the hashes started."""
-
-    def __init__(self):
-        super().__init__(**CHEAP)
-        self.started = 0
-        self.release = threading.Event()
-        self.lock = threading.Lock()
-
-    def hash(self, password):
-        with self.lock:
-            self.started += 1
-        assert self.release.wait(30)
-        return super().hash(password)
 
 
 async def test_hashes_are_bounded_running_and_waiting():

@@ -8,6 +8,7 @@ import stat
 
 import pytest
 
+from conftest import column
 from store import DATABASE, MIGRATIONS, Store, StoreError, statements
 
 ADD_NOTES = "CREATE TABLE notes (id INTEGER PRIMARY KEY, text TEXT NOT NULL);\n"
@@ -30,8 +31,8 @@ def test_a_fresh_database_is_private_durable_and_current(tmp_path):
     opened = Store.open(data)
     try:
         assert opened.version == len(list(MIGRATIONS.glob("[0-9][0-9][0-9]_*.sql")))
-        settings = opened.read_now(lambda conn: [conn.execute(f"PRAGMA {name}").fetchone()[0] for name in
-                                                 ("journal_mode", "foreign_keys", "synchronous")])
+        settings = [opened.read_now(column(f"PRAGMA {name}"))[0]
+                    for name in ("journal_mode", "foreign_keys", "synchronous")]
         assert settings == ["wal", 1, 2]  # synchronous=FULL
         assert {"users", "sessions", "invitations"} <= opened.read_now(tables)
         assert stat.S_IMODE(data.stat().st_mode) == 0o700
@@ -59,7 +60,7 @@ def test_an_upgrade_applies_the_new_migrations_and_keeps_the_rows(tmp_path, migr
     upgraded = Store.open(data, migrations)
     try:
         assert upgraded.version == version + 1
-        assert upgraded.read_now(lambda conn: [r[0] for r in conn.execute("SELECT text FROM notes")]) == ["a@x.org"]
+        assert upgraded.read_now(column("SELECT text FROM notes")) == ["a@x.org"]
     finally:
         upgraded.close()
 
@@ -100,7 +101,8 @@ def test_migration_numbers_must_run_from_one_without_gaps(tmp_path, migrations, 
 def test_statements_split_where_sqlite_would():
     script = """-- a comment; with a semicolon
     CREATE TABLE t (x TEXT DEFAULT 'a;b');
-    CREATE TRIGGER t_ins AFTER INSERT ON t BEGIN UPDATE t SET x = x || ';' WHERE rowid = new.rowid; END;
+    CREATE TRIGGER t_ins AFTER INSERT ON t BEGIN
+      UPDATE t SET x = x || ';' WHERE rowid = new.rowid; END;
     INSERT INTO t VALUES ('c'); INSERT INTO t VALUES ('d');
     -- trailing comment"""
     conn = sqlite3.connect(":memory:")
@@ -110,6 +112,8 @@ def test_statements_split_where_sqlite_would():
 
 
 async def test_jobs_commit_roll_back_and_read_only_reads(store):
+    with pytest.raises(sqlite3.OperationalError):
+        await store.read(lambda conn: conn.execute(ADD_NOTES))
     await store.write(lambda conn: conn.execute(ADD_NOTES))
 
     def add_then_fail(conn):
@@ -125,7 +129,7 @@ async def test_jobs_commit_roll_back_and_read_only_reads(store):
         conn.execute("INSERT INTO notes (text) VALUES (?)", (text,))
 
     await asyncio.gather(*(store.write(add, f"note {n}") for n in range(200)))
-    texts = await store.read(lambda conn: [r[0] for r in conn.execute("SELECT text FROM notes")])
+    texts = await store.read(column("SELECT text FROM notes"))
     assert sorted(texts) == sorted(f"note {n}" for n in range(200))
 
 

@@ -5,9 +5,9 @@ intact database. Three rounds on one database, each child going on where the las
 import pathlib
 import signal
 import subprocess
-import sys
 import threading
 
+from conftest import column
 from store import Store
 
 SERVICE = pathlib.Path(__file__).resolve().parents[2] / "service"
@@ -25,7 +25,7 @@ def add(conn, n):
                  " VALUES (randomblob(32), ?, 0, 1)", (n,))
 
 store = Store.open(sys.argv[1])
-n = store.read_now(lambda conn: conn.execute("SELECT coalesce(max(id), 0) FROM users").fetchone()[0])
+n = store.read_now(lambda conn: conn.execute("SELECT ifnull(max(id), 0) FROM users").fetchone()[0])
 while True:
     n += 1
     store.write_now(add, n)
@@ -35,7 +35,7 @@ while True:
 
 def killed_writer(data):
     """Runs the writer until it has reported enough commits, kills it; every number reported."""
-    child = subprocess.Popen([sys.executable, "-c", WRITER, str(data)], stdout=subprocess.PIPE,
+    child = subprocess.Popen(["/usr/bin/python3", "-c", WRITER, str(data)], stdout=subprocess.PIPE,
                              text=True)
     reported = []
     enough = threading.Event()
@@ -66,10 +66,10 @@ def test_reported_commits_survive_sigkill(tmp_path):
         reported = killed_writer(data)
         store = Store.open(data)
         try:
-            assert store.read_now(lambda conn: conn.execute("PRAGMA integrity_check").fetchall()[0][0]) == "ok"
-            assert store.read_now(lambda conn: conn.execute("PRAGMA foreign_key_check").fetchall()) == []
-            users = set(store.read_now(lambda conn: [r[0] for r in conn.execute("SELECT id FROM users")]))
-            sessions = set(store.read_now(lambda conn: [r[0] for r in conn.execute("SELECT user_id FROM sessions")]))
+            assert store.read_now(column("PRAGMA integrity_check")) == ["ok"]
+            assert store.read_now(column("PRAGMA foreign_key_check")) == []
+            users = set(store.read_now(column("SELECT id FROM users")))
+            sessions = set(store.read_now(column("SELECT user_id FROM sessions")))
         finally:
             store.close()
         assert set(reported) <= users
