@@ -96,21 +96,6 @@ export function clickRow(page, path, label) {
   return page.evaluate((selector) => document.querySelector(selector).click(), rowControl(path, label));
 }
 
-// The names of the drawn rows, in order (`page` of either driver, or a frame).
-export function rowNames(page) {
-  return page.evaluate(() => [...document.querySelectorAll("#rows .row .name")].map((node) => node.textContent));
-}
-
-export async function expectRowNames(page, names) {
-  const want = JSON.stringify(names);
-  let seen = "";
-  try {
-    await waitUntil(async () => (seen = JSON.stringify(await rowNames(page))) === want, "rows " + want);
-  } catch {
-    throw new Error("rows " + seen + ", expected " + want);
-  }
-}
-
 // Waits until the listing is drawn, the change stream is open and the loader is idle.
 export function pageSettled(page) {
   return waitUntil(() => page.evaluate(() => /\d+ items?/.test(document.getElementById("count").textContent) &&

@@ -175,9 +175,9 @@ export async function screenshot(page, name) {
   await page.screenshot({ path: path.join(SHOTS, name + ".png"), animations: "disabled" });
 }
 
-// The names of the drawn rows, in order.
+// The names of the drawn rows, in order (`page` of either driver, or a frame).
 export function rowNames(page) {
-  return page.locator("#rows .row .name").allTextContents();
+  return page.evaluate(() => [...document.querySelectorAll("#rows .row .name")].map((node) => node.textContent));
 }
 
 // Runs `body` with an open browser, then fails on any console or page error that `allow` (a

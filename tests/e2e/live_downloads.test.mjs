@@ -4,8 +4,8 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { serveTree, waitUntil } from "./harness.mjs";
-import { BROWSERS, clickRow, expectRowNames, pageSettled, wholeZip } from "./browsers.mjs";
+import { expectRows, serveTree, waitUntil } from "./harness.mjs";
+import { BROWSERS, clickRow, pageSettled, wholeZip } from "./browsers.mjs";
 
 const FOLDER = { "Trip": { "a.txt": "a" }, "b.txt": "bee", "data.bin": "\x00\x01" };
 const LISTED = ["Trip", "b.txt", "data.bin"];
@@ -37,7 +37,7 @@ for (const [name, open] of Object.entries(BROWSERS)) {
     const make = async (page) => {
       made.push("z" + made.length + ".txt");
       fs.writeFileSync(path.join(session.folder, made.at(-1)), "x");
-      await expectRowNames(page, [...LISTED, ...made]);
+      await expectRows(page, [...LISTED, ...made]);
     };
     try {
       const { page } = browser;
@@ -79,9 +79,9 @@ for (const [name, open] of Object.entries(BROWSERS)) {
       // What a relay answers while it has lost the computer: the browser gives the stream up.
       await browser.failNext("/api/events?", 503, 2);
       await page.goto(session.launcher.url);
-      await expectRowNames(page, LISTED);
+      await expectRows(page, LISTED);
       fs.writeFileSync(path.join(session.folder, "later.txt"), "x");
-      await expectRowNames(page, [...LISTED, "later.txt"]);
+      await expectRows(page, [...LISTED, "later.txt"]);
       await pageSettled(page);
       // Each browser reports the refused streams in its own words.
       const refused = /status of 503|can’t establish a connection to the server at .*\/api\/events/;

@@ -8,8 +8,8 @@ import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
-import { LAUNCHER, SHOTS, tempDir, waitUntil } from "../e2e/harness.mjs";
-import { BROWSERS, expectRowNames } from "../e2e/browsers.mjs";
+import { expectRows, LAUNCHER, SHOTS, tempDir, waitUntil } from "../e2e/harness.mjs";
+import { BROWSERS } from "../e2e/browsers.mjs";
 import { AGENT, IN_NETNS } from "./rtc_harness.mjs";
 
 const DEMO = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "scripts", "demo");
@@ -69,7 +69,7 @@ for (const [name, open] of Object.entries(BROWSERS)) {
         "the device page to connect", 60000);
       assert.equal(await page.evaluate(() => window.hostPage.state().type), "relay");
       const frame = await waitUntil(() => page.frames().find((f) => f.url().includes("/remote/")), "the framed interface");
-      await expectRowNames(frame, ["Documents", "Pictures", "hello.txt", "large.bin"]);
+      await expectRows(frame, ["Documents", "Pictures", "hello.txt", "large.bin"]);
       fs.mkdirSync(SHOTS, { recursive: true });
       await page.screenshot({ path: path.join(SHOTS, "demo-" + name + ".png") });
     } finally {

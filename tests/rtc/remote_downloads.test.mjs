@@ -7,8 +7,8 @@ import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { LAUNCHER, waitUntil } from "../e2e/harness.mjs";
-import { BROWSERS, clickRow, expectRowNames, wholeZip } from "../e2e/browsers.mjs";
+import { expectRows, LAUNCHER, waitUntil } from "../e2e/harness.mjs";
+import { BROWSERS, clickRow, wholeZip } from "../e2e/browsers.mjs";
 import { AGENT, IN_NETNS, startRemoteStack, stopRemoteStack } from "./rtc_harness.mjs";
 
 const skip = !IN_NETNS || !AGENT || !LAUNCHER ? "runs inside run-in-netns with CORVIA_AGENT and CORVIA_LAUNCHER set" : false;
@@ -40,7 +40,7 @@ for (const [name, open] of Object.entries(BROWSERS)) {
       await page.goto(`${stack.service.origin}/device/${DEVICE.device_id}`);
       await waitUntil(() => page.evaluate(() => window.hostPage && window.hostPage.state().link === "connected"), "the session", 60000);
       const frame = await waitUntil(() => page.frames().find((f) => f.url().includes("/remote/")), "the framed interface");
-      await expectRowNames(frame, LISTED);
+      await expectRows(frame, LISTED);
       await frame.evaluate(() => {
         window.unloads = 0;
         window.addEventListener("beforeunload", () => { window.unloads += 1; });
@@ -51,7 +51,7 @@ for (const [name, open] of Object.entries(BROWSERS)) {
         if (saved === "big.bin") assert.ok(bytes.equals(BIG), "the large file arrives whole");
         made.push("z" + made.length + ".txt");
         fs.writeFileSync(path.join(stack.folder, made.at(-1)), "x");
-        await expectRowNames(frame, [...LISTED, ...made]);
+        await expectRows(frame, [...LISTED, ...made]);
       }
       assert.equal(await frame.evaluate(() => window.unloads), 0, "the frame was never about to be left");
       assert.deepEqual((await page.evaluate(() => window.hostPage.state())).errors, []);
