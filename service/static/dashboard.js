@@ -1,37 +1,153 @@
-// The dashboard: every computer the service knows, whether its agent is online, and a link to
-// its device page. The page's own query (ICE servers, say) is passed on to the device pages.
-const REFRESH_MS = 5000;
+// The dashboard of a signed-in user: their account, the computers they may open (their own and
+// those shared with them), and linking a new one with the code its launcher shows.
+import { DashboardApi } from './dashboard_api.js';
+import { guarded, onSubmit, say } from './dashboard_dom.js';
+import { DeviceEntry } from './device_entry.js';
 
-function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
+const REFRESH_MS = 15000;
+
+const api = new DashboardApi();
+const byId = (id) => document.getElementById(id);
+
+// ---- The account ----
+
+function showAccount({ name, email }) {
+  byId('user-name').textContent = name;
+  byId('user-email').textContent = email;
+  byId('password-username').value = email;
+  byId('account').hidden = false;
 }
 
-function deviceRow({ device_id: id, online }) {
-  const row = el("a", "device-row");
-  row.href = "/device/" + encodeURIComponent(id) + location.search;
-  row.dataset.device = id;
-  const state = el("span", "pill");
-  state.dataset.state = online ? "online" : "offline";
-  state.append(el("span", "dot"), el("span", "", online ? "Online" : "Offline"));
-  row.append(el("span", "id", id), state, el("span", "open", "Open →"));
-  return row;
+byId('signout').addEventListener('click', (event) => guarded(event.currentTarget, byId('account-error'), async () => {
+  await api.signOut();
+  location.assign('/signin');
+}));
+
+const passwordForm = byId('password');
+const passwordToggle = byId('password-toggle');
+
+function showPasswordForm(shown) {
+  passwordForm.hidden = !shown;
+  passwordToggle.setAttribute('aria-expanded', String(shown));
+  if (!shown) return;
+  passwordForm.reset();
+  say(passwordForm.querySelector('.error'), '');
+  passwordForm.querySelector('input[name=current_password]').focus();
 }
 
-async function refresh() {
-  try {
-    const reply = await fetch("/api/browser/devices", { cache: "no-store" });
-    if (!reply.ok) throw new Error("status " + reply.status);
-    const { devices } = await reply.json();
-    document.getElementById("count").textContent = devices.length === 1 ? "1 computer" : `${devices.length} computers`;
-    document.getElementById("devices").replaceChildren(...(devices.length ? devices.map(deviceRow)
-      : [el("div", "empty", "No computer has registered yet. Start the launcher with CORVIA_SERVICE_ORIGIN set to this address.")]));
-  } catch (error) {
-    document.getElementById("devices").replaceChildren(el("div", "empty", "Could not load the computers (" + error.message + ")."));
+passwordToggle.addEventListener('click', () => {
+  say(byId('password-done'), '');
+  showPasswordForm(passwordForm.hidden);
+});
+byId('password-cancel').addEventListener('click', () => {
+  showPasswordForm(false);
+  passwordToggle.focus();
+});
+onSubmit(passwordForm, async () => {
+  const fields = new FormData(passwordForm);
+  await api.changePassword(fields.get('current_password'), fields.get('new_password'));
+  showPasswordForm(false);
+  say(byId('password-done'), 'Password changed. Other browsers signed in to your account were signed out.');
+  passwordToggle.focus();
+});
+
+// ---- The computers ----
+
+const list = byId('devices');
+const entries = new Map();
+// Bumped by every change made here, so a list fetched before it is not shown over it.
+let changes = 0;
+
+function showDevices(devices) {
+  const shown = devices.map((device) => {
+    let entry = entries.get(device.device_id);
+    if (entry && entry.role === device.role) entry.update(device);
+    else entries.set(device.device_id, entry = new DeviceEntry(device, api, { changed, removed }));
+    return entry;
+  });
+  const keep = new Set(shown.map((entry) => entry.id));
+  for (const id of entries.keys()) if (!keep.has(id)) entries.delete(id);
+  // Moves only what is out of place: a moved node loses the focus inside it.
+  shown.forEach(({ node }, index) => {
+    if (list.children[index] !== node) list.insertBefore(node, list.children[index] || null);
+  });
+  while (list.children.length > shown.length) list.lastElementChild.remove();
+  byId('count').textContent = devices.length === 1 ? '1 computer' : devices.length ? `${devices.length} computers` : '';
+  byId('no-devices').hidden = devices.length > 0;
+  byId('loading').hidden = true;
+}
+
+let refreshing = null;
+let again = false;
+let timer = 0;
+
+async function fetchDevices() {
+  for (;;) {
+    const asked = changes;
+    again = false;
+    try {
+      const devices = await api.devices();
+      if (asked === changes && !again) {
+        showDevices(devices);
+        say(byId('list-error'), '');
+      }
+    } catch (failure) {
+      byId('loading').hidden = true;
+      say(byId('list-error'), `Could not load the list: ${failure.message}`);
+    }
+    if (asked === changes && !again) return;
   }
 }
 
-refresh();
-setInterval(refresh, REFRESH_MS);
+// One fetch at a time; asking during one fetches once more after it.
+function refresh() {
+  again = true;
+  refreshing ??= fetchDevices().finally(() => {
+    refreshing = null;
+    schedule();
+  });
+  return refreshing;
+}
+
+function schedule() {
+  clearTimeout(timer);
+  if (document.visibilityState === 'visible') timer = setTimeout(refresh, REFRESH_MS);
+}
+
+document.addEventListener('visibilitychange', () => {
+  if (document.visibilityState === 'visible') refresh();
+  else clearTimeout(timer);
+});
+
+function changed() {
+  changes += 1;
+  refresh();
+}
+
+function removed(deviceId) {
+  entries.get(deviceId)?.node.remove();
+  entries.delete(deviceId);
+  changed();
+}
+
+// ---- Link a PC ----
+
+const linkForm = byId('link');
+onSubmit(linkForm, async () => {
+  say(byId('link-done'), '');
+  const code = linkForm.elements.code.value.trim();
+  const device = await api.link(code);
+  linkForm.reset();
+  say(byId('link-done'), `"${device.name}" is linked to your account.`);
+  changed();
+});
+
+// ---- Start ----
+
+api.me().then((account) => {
+  showAccount(account);
+  return refresh();
+}, (failure) => {
+  byId('loading').hidden = true;
+  say(byId('list-error'), failure.message);
+});
