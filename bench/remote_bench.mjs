@@ -146,8 +146,9 @@ const PAGE = () => {
 
     async open(wsUrl) {
       const ws = new WebSocket(wsUrl);
-      await new Promise((resolve, reject) => {
-        ws.onopen = resolve;
+      // The service names the session first.
+      const id = await new Promise((resolve, reject) => {
+        ws.onmessage = (event) => resolve(JSON.parse(event.data).req_id);
         ws.onerror = () => reject(new Error("signalling failed"));
       });
       const answers = new Map();
@@ -155,7 +156,6 @@ const PAGE = () => {
         const message = JSON.parse(event.data);
         answers.get(message.req_id)?.(message);
       };
-      const id = crypto.randomUUID().replace(/-/g, "");
       this.session = { ws, answers, id, aux: [] };
       const { pc, channels } = await this.connect("webrtc_offer", "webrtc_answer", id, ["corvos", "corvos_data"]);
       Object.assign(this.session, { pc, control: channels[0], data: channels[1] });
@@ -367,7 +367,8 @@ const wsUrl = origin.replace(/^http/, "ws") + "/ws/signal/browser?device_id=" + 
 const browser = await openBrowser();
 try {
   const { page } = browser;
-  await page.goto(origin + "/test/session.js");  // any page of the origin
+  // Signed in as the device's owner, on any page of the origin.
+  await page.goto(`${origin}/__test__/signin?device_id=${encodeURIComponent(deviceId)}&next=/test/session.js`);
   await page.evaluate(() => {
     const input = document.createElement("input");
     Object.assign(input, { type: "file", id: "file" });

@@ -24,9 +24,13 @@ const PAGE = () => {
   });
   const kept = [];
   window.bench = {
-    async agent(wsUrl, reqId) {
+    // One session under the request id the service names first on its socket.
+    async agent(wsUrl) {
       const ws = new WebSocket(wsUrl);
-      await new Promise((resolve) => { ws.onopen = resolve; });
+      const reqId = await new Promise((resolve, reject) => {
+        ws.onmessage = (event) => resolve(JSON.parse(event.data).req_id);
+        ws.onerror = () => reject(new Error("signalling failed"));
+      });
       const pc = new RTCPeerConnection();
       const channels = [pc.createDataChannel("corvos"), pc.createDataChannel("corvos_data")];
       await pc.setLocalDescription(await pc.createOffer());
@@ -85,16 +89,17 @@ const wsUrl = origin.replace(/^http/, "ws") + "/ws/signal/browser?device_id=" + 
 const browser = await openBrowser({ args: process.env.BENCH_MDNS === "off" ? ["--disable-features=WebRtcHideLocalIpsWithMdns"] : [] });
 try {
   const { page } = browser;
-  await page.goto(origin + "/test/session.js");  // any page of the origin
+  // Signed in as the device's owner, on any page of the origin.
+  await page.goto(`${origin}/__test__/signin?device_id=${encodeURIComponent(deviceId)}&next=/test/session.js`);
   await page.evaluate(PAGE);
   if (third === "hold") {
-    for (let i = 0; i < Number(fourth); i++) await page.evaluate(([u, r]) => window.bench.agent(u, r), [wsUrl, "hold" + i]);
+    for (let i = 0; i < Number(fourth); i++) await page.evaluate((u) => window.bench.agent(u), wsUrl);
     console.log("ready");
     process.stdin.resume();
     await new Promise((resolve) => process.stdin.on("end", resolve));
   } else {
     for (let i = 0; i < Number(third); i++) {
-      const [agentAnswer, agentOpen] = await page.evaluate(([u, r]) => window.bench.agent(u, r), [wsUrl, "run" + i]);
+      const [agentAnswer, agentOpen] = await page.evaluate((u) => window.bench.agent(u), wsUrl);
       await page.evaluate(() => window.bench.closeAll());
       console.log(`agent ${agentAnswer.toFixed(1)} ${agentOpen.toFixed(1)}`);
       if (fourth === "agent-only") continue;

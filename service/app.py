@@ -1,36 +1,66 @@
-"""The service's web application: every endpoint module on one registry of devices, and the
-test hooks only when the settings ask for them."""
+"""The service's web application: accounts and devices in the store of the data directory, the
+endpoints of devices and of signed-in browsers, and the test hooks only when the settings ask
+for them."""
 
 from aiohttp import web
 
+from account_hooks import AccountHooks
+from accounts import Accounts
 from browser import Browsers
 from desktop import Desktop
 from device import DeviceEndpoints
+from devices import Devices
 from firmware import Firmware
 from health import Health
 from hooks import Hooks
 from registry import Registry
 from share import Shares
 from signalling import Signalling
+from store import Store
+
+
+class AccessPush:
+    """Tells a device that its list of users changed, and ends the signalling of those who lost
+    access; the device ends their sessions."""
+
+    def __init__(self, signalling, browsers):
+        self.signalling = signalling
+        self.browsers = browsers
+
+    async def changed(self, device_id, revoked):
+        self.signalling.post(device_id, [{"type": "acl_changed", "payload": {"revoked": list(revoked)}}])
+        await self.browsers.close_for(device_id, revoked)
 
 
 def build_app(settings):
     """`settings` resolved against the listener (config.resolved)."""
-    registry = Registry()
-    signalling = Signalling(registry)
+    hooked = settings.test_hooks
+    store = Store.open(settings.data_dir)
+    accounts = Accounts(store, (settings.public_origin,), signup=settings.signup)
+    registry = Registry(store)
+    signalling = Signalling(registry, keep_records=hooked)
     device = DeviceEndpoints(registry, settings.turn_secret)
-    desktop = Desktop(registry, settings.latest, settings.public_origin)
+    account_hooks = AccountHooks(store, accounts)
+    desktop = Desktop(registry, account_hooks, settings.latest, settings.public_origin)
     firmware = Firmware(registry)
-    browsers = Browsers(registry, signalling, device)
+    browsers = Browsers(registry, signalling, device, accounts, keep_records=hooked)
+    devices = Devices(store, accounts, signalling, AccessPush(signalling, browsers))
     shares = Shares(registry, signalling)
 
-    hooks = Hooks() if settings.test_hooks else None
+    hooks = Hooks() if hooked else None
     app = web.Application(middlewares=[hooks.middleware] if hooks else [])
-    for part in (desktop, signalling, device, firmware, browsers, shares, Health()):
+    for part in (accounts, devices, desktop, signalling, device, firmware, browsers, shares, Health()):
         app.add_routes(part.routes())
     if hooks:
         app.add_routes(hooks.hook_routes())
-        for part in (registry, desktop, signalling, device, firmware, browsers, shares):
+        # Devices go before their owners: the accounts' reset would otherwise orphan them.
+        for part in (registry, account_hooks, signalling, device, firmware, browsers, shares):
             hooks.on_reset(part.reset)
+        for part in (registry, account_hooks, desktop, signalling, device, firmware, browsers, shares):
             app.add_routes(part.hook_routes())
+
+    async def close_store(app):
+        accounts.passwords.close()
+        store.close()
+    app.on_cleanup.append(close_store)
     return app

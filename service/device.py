@@ -44,11 +44,11 @@ class DeviceEndpoints:
         return [web.post(PREFIX + "turn", self.turn_hook)]
 
     async def sync(self, request):
-        self.registry.authenticate(await json_object(request))
+        await self.registry.authenticate(await json_object(request))
         return web.json_response({"ok": True})
 
     async def credentials(self, request):
-        device_id = self.registry.authenticate(await json_object(request))
+        device_id = await self.registry.authenticate(await json_object(request))
         return web.json_response(self.issue(device_id))
 
     def issue(self, user):

@@ -50,7 +50,7 @@ class Firmware:
         return web.FileResponse(path, headers={"Content-Type": "application/zip"})
 
     async def download(self, request):
-        self.registry.authenticate(request.query)
+        await self.registry.authenticate(request.query)
         return self.archive(request.match_info["version"])
 
     async def direct_download(self, request):
@@ -60,7 +60,7 @@ class Firmware:
         """{"device_id", "device_secret", "version", "status", "error_message"?}: recorded (no
         secret), answered 200 once any hold on its status is released."""
         payload = await json_object(request)
-        device_id = self.registry.authenticate(payload)
+        device_id = await self.registry.authenticate(payload)
         report = {key: payload[key] for key in ("version", "status", "error_message") if key in payload}
         self.reports.append({"device_id": device_id, **report})
         if report.get("status") in self.holds:

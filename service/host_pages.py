@@ -11,6 +11,8 @@ from urllib.parse import quote
 
 from aiohttp import web
 
+import device_records as records
+
 STATIC = pathlib.Path(__file__).resolve().parent / "static"
 WORKER = "remote_sw.js"
 # The worker's scope is wider than its script's folder, so the script must allow it.
@@ -31,41 +33,42 @@ def page(status, title, body_html):
 
 
 class HostPages:
-    def __init__(self, registry, signalling):
+    def __init__(self, registry, signalling, accounts):
         self.registry = registry
         self.signalling = signalling
+        self.accounts = accounts
 
     def routes(self):
         return [
             web.get("/", self.dashboard),
             # Where the framed interface's "exit" button leads.
             web.get("/dashboard/", self.to_dashboard),
-            web.get("/api/browser/devices", self.devices),
             web.get("/device/{device_id}", self.device_page),
             web.route("*", "/remote/{device_id}", self.unrelayed),
             web.route("*", "/remote/{device_id}/{tail:.*}", self.unrelayed),
             web.get("/static/{name}", self.static),
         ]
 
-    def online(self, device_id):
-        """Known only for devices on the WebSocket; a device that polls counts as offline."""
-        return any(s.device_id == device_id and not s.ws.closed for s in self.signalling.sockets)
+    async def signed_in(self, request):
+        """The signed-in user, or None after sending the browser to sign in first."""
+        user = await self.accounts.user_of(request)
+        if user is None:
+            raise web.HTTPFound("/signin?next=" + quote(request.path_qs, safe=""))
+        return user
 
     async def dashboard(self, request):
+        await self.signed_in(request)
         return static_file("dashboard.html")
 
     async def to_dashboard(self, request):
         raise web.HTTPFound("/")
 
-    async def devices(self, request):
-        listed = [{"device_id": device_id, "online": self.online(device_id)}
-                  for device_id in sorted(self.registry.devices)]
-        return web.json_response({"devices": listed})
-
     async def device_page(self, request):
-        if self.registry.get(request.match_info["device_id"]) is None:
+        user = await self.signed_in(request)
+        role = await self.registry.store.read(records.role_of, request.match_info["device_id"], user)
+        if role is None:
             return page(404, "Unknown computer",
-                        'This service knows no such computer. <a href="/">All computers</a>')
+                        'You have no computer of that name. <a href="/">All computers</a>')
         return static_file("host.html")
 
     async def unrelayed(self, request):

@@ -1,16 +1,16 @@
 """Known devices and their secrets, shared by every endpoint that a device calls.
 
-The desktop endpoints make a device known at its first call (as the real service does at
-registration); the agent's endpoints only accept devices already known, by a desktop call or
-through the /__test__/devices hook.
+The desktop endpoints make a device known at its first call (registration binds it to the
+secret it presents); the agent's endpoints only accept devices already known, by a desktop call
+or through the /__test__/devices hook. Devices live in the store (device_records.py).
 """
 
 import json
-import secrets
-from dataclasses import dataclass
+import time
 
 from aiohttp import web
 
+import device_records as records
 from hooks import PREFIX
 
 REFUSALS = {
@@ -21,6 +21,7 @@ REFUSALS = {
     409: web.HTTPConflict,
     422: web.HTTPUnprocessableEntity,
 }
+WRONG_SECRET = "The device secret does not match."
 
 
 def refusal(status, detail):
@@ -39,26 +40,24 @@ async def json_object(request):
 
 
 def credentials(fields):
-    """(device id, secret) from a JSON body or a query; 422 when either is missing or empty."""
+    """(device id, secret) from a JSON body or a query; 422 when either is missing or unusable."""
     device_id = fields.get("device_id")
     secret = fields.get("device_secret")
     if not (isinstance(device_id, str) and device_id and isinstance(secret, str) and secret):
         raise refusal(422, "device_id and device_secret are required.")
+    problem = records.credentials_problem(device_id, secret)
+    if problem:
+        raise refusal(422, problem)
     return device_id, secret
 
 
-@dataclass
-class Device:
-    secret: str
-    account: str | None = None  # the linked account's e-mail address
-
-
 class Registry:
-    def __init__(self):
-        self.devices = {}
+    def __init__(self, store, clock=time.time):
+        self.store = store
+        self.clock = clock
 
-    def reset(self):
-        self.devices.clear()
+    async def reset(self):
+        await self.store.write(lambda conn: conn.execute("DELETE FROM devices"))
 
     def hook_routes(self):
         return [web.post(PREFIX + "devices", self.devices_hook)]
@@ -66,34 +65,34 @@ class Registry:
     async def devices_hook(self, request):
         """{"device_id", "device_secret"}: the device is known from now on, with this secret."""
         device_id, secret = credentials(await json_object(request))
-        self.put(device_id, secret)
+        await self.store.write(records.bind, device_id, secret, self.now())
         return web.json_response({"device_id": device_id})
 
-    def put(self, device_id, secret):
-        """Makes the device known with this secret, replacing any earlier one."""
-        self.devices[device_id] = Device(secret)
+    def now(self):
+        return int(self.clock())
 
-    def get(self, device_id):
-        return self.devices.get(device_id)
+    async def get(self, device_id):
+        """The Device, or None when unknown."""
+        if not isinstance(device_id, str) or not records.DEVICE_ID.fullmatch(device_id):
+            return None
+        return await self.store.read(records.find_device, device_id)
 
-    def adopt(self, fields):
-        """(device id, Device) of a desktop call: known from then on; 403 on a wrong secret."""
+    async def adopt(self, fields):
+        """The Device of a desktop call: bound to its first secret; 403 on another secret."""
         device_id, secret = credentials(fields)
-        device = self.devices.setdefault(device_id, Device(secret))
-        self.check(device, secret)
-        return device_id, device
+        try:
+            return await self.store.write(records.register, device_id, secret, self.now())
+        except records.WrongSecret:
+            raise refusal(403, WRONG_SECRET) from None
 
-    def authenticate(self, fields):
+    async def authenticate(self, fields):
         """The device id of a known device with the right secret: 401 when unknown, 403 when
         the secret is wrong."""
         device_id, secret = credentials(fields)
-        device = self.devices.get(device_id)
-        if device is None:
-            raise refusal(401, "Unknown device.")
-        self.check(device, secret)
+        try:
+            await self.store.read(records.authenticate, device_id, secret)
+        except records.UnknownDevice:
+            raise refusal(401, "Unknown device.") from None
+        except records.WrongSecret:
+            raise refusal(403, WRONG_SECRET) from None
         return device_id
-
-    @staticmethod
-    def check(device, secret):
-        if not secrets.compare_digest(device.secret.encode(), secret.encode()):
-            raise refusal(403, "The device secret does not match.")

@@ -264,7 +264,7 @@ class Shares:
         payload = await json_object(request)
         device_id, path = payload.get("device_id"), payload.get("path")
         wait = payload.get("device_wait", DEVICE_WAIT)
-        if self.registry.get(device_id) is None:
+        if await self.registry.get(device_id) is None:
             raise refusal(404, "Unknown device.")
         if not isinstance(path, str) or not path:
             raise refusal(400, "path must be the shared file's path.")

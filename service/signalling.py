@@ -18,11 +18,15 @@ from registry import json_object, refusal
 CREDENTIAL_KEYS = ("device_id", "device_secret")
 
 
+# Signalling goes stale in seconds: beyond this many waiting messages the oldest make room.
+MAILBOX_SIZE = 1000
+
+
 class Mailbox:
-    """The messages waiting for one device, oldest first."""
+    """The messages waiting for one device (or one browser), oldest first."""
 
     def __init__(self):
-        self.messages = deque()
+        self.messages = deque(maxlen=MAILBOX_SIZE)
         self.arrived = asyncio.Event()
 
     def put(self, messages):
@@ -64,8 +68,10 @@ def parse(text):
 
 
 class Signalling:
-    def __init__(self, registry):
+    def __init__(self, registry, keep_records=False):
+        """keep_records: remember every message and socket for the hooks, not only open ones."""
         self.registry = registry
+        self.keep_records = keep_records
         self.mailboxes = defaultdict(Mailbox)
         self.sent = []
         self.sockets = []
@@ -76,6 +82,10 @@ class Signalling:
         """`listener(device_id, message)` hears every JSON object a device sends, by either
         transport, credentials left out."""
         self.listeners.append(listener)
+
+    def online(self, device_id):
+        """Known only for devices on the WebSocket; a device that polls counts as offline."""
+        return any(s.device_id == device_id and not s.ws.closed for s in self.sockets)
 
     def post(self, device_id, messages):
         """Queues messages for the device, in order; returns how many wait."""
@@ -110,15 +120,16 @@ class Signalling:
         message = parse(text)
         if isinstance(message, dict):
             message = {k: v for k, v in message.items() if k not in CREDENTIAL_KEYS}
-        self.sent.append({"transport": transport, "device_id": device_id, "message": message,
-                          "text": text})
+        if self.keep_records:
+            self.sent.append({"transport": transport, "device_id": device_id, "message": message,
+                              "text": text})
         if isinstance(message, dict):
             for listener in self.listeners:
                 listener(device_id, message)
 
     async def websocket(self, request):
         # Refused before the upgrade, as the real service does: the dial sees a 401 or 403.
-        device_id = self.registry.authenticate(request.query)
+        device_id = await self.registry.authenticate(request.query)
         # Pings are answered here, not by aiohttp, so that a hook can stop the pongs.
         ws = web.WebSocketResponse(autoping=False)
         await ws.prepare(request)
@@ -129,6 +140,8 @@ class Signalling:
             await self.read(socket)
         finally:
             delivery.cancel()
+            if not self.keep_records:
+                self.sockets.remove(socket)
         # A drop's close unblocks the read above, and aiohttp would close with 1000 at the end
         # of the handler: close here first, with the code the drop chose.
         await ws.close(code=socket.goodbye)
@@ -158,14 +171,14 @@ class Signalling:
 
     async def send(self, request):
         payload = await json_object(request)
-        device_id = self.registry.authenticate(payload)
+        device_id = await self.registry.authenticate(payload)
         if not isinstance(payload.get("type"), str) or not payload["type"]:
             raise refusal(422, "type is required.")
         self.record("http", device_id, await request.text())
         return web.json_response({"accepted": True}, status=201)
 
     async def poll(self, request):
-        device_id = self.registry.authenticate(await json_object(request))
+        device_id = await self.registry.authenticate(await json_object(request))
         return web.json_response({"messages": self.mailboxes[device_id].drain()})
 
     async def queue_hook(self, request):

@@ -1,7 +1,7 @@
 // The device page's session with the agent, kept up: connects, notices a lost primary
 // connection and connects again with a growing pause, classifies the route (relay or direct),
 // and moves the data plane to a direct upgrade connection when asked.
-import { RemoteSession, connectionType, randomId } from "./rtc_session.js";
+import { RemoteSession, connectionType } from "./rtc_session.js";
 
 const OPEN_WAIT_MS = 30000;
 const RETRY_MS = [1000, 2000, 4000, 8000, 15000, 30000];
@@ -22,7 +22,7 @@ export class DeviceLink {
   async connect() {
     clearTimeout(this.retryTimer);
     this.session?.close();
-    const session = new RemoteSession({ ...this.config, sessionId: randomId() }, {
+    const session = new RemoteSession(this.config, {
       onChannel: (channel, conn) => this.hooks.onChannel(channel, conn),
       onChange: (conn) => this.changed(session, conn),
       onError: (text) => this.hooks.onError(text),

@@ -66,9 +66,12 @@ class IceServers {
 
 // ---- Signalling with the service ------------------------------------------------------------
 
+// The service names the session: its first message on the socket is {"type": "session", req_id},
+// and every offer and candidate goes under that id (with a suffix per connection). A socket
+// dialled again asks for the same id back.
 class Signal {
   constructor(deviceId, { onMessage, onChange, onError }) {
-    Object.assign(this, { deviceId, onMessage, onChange, onError, ws: null, ready: null, closing: false });
+    Object.assign(this, { deviceId, onMessage, onChange, onError, ws: null, ready: null, closing: false, sessionId: null });
   }
 
   // Dials again once the last socket has closed (the service was reset, say).
@@ -76,15 +79,23 @@ class Signal {
     if (this.ready && this.ws.readyState <= WebSocket.OPEN) return this.ready;
     this.closing = false;
     const scheme = location.protocol === "https:" ? "wss:" : "ws:";
-    this.ws = new WebSocket(`${scheme}//${location.host}/ws/signal/browser?device_id=${encodeURIComponent(this.deviceId)}`);
-    this.ws.onmessage = (e) => this.onMessage(JSON.parse(e.data));
-    this.ws.onclose = (e) => {
-      if (!this.closing) this.onError(`signalling closed (code ${e.code})`);
-      this.onChange();
-    };
+    const query = new URLSearchParams({ device_id: this.deviceId });
+    if (this.sessionId) query.set("session", this.sessionId);
+    this.ws = new WebSocket(`${scheme}//${location.host}/ws/signal/browser?${query}`);
     this.ready = new Promise((resolve, reject) => {
-      this.ws.onopen = () => { this.onChange(); resolve(); };
+      this.ws.onmessage = (e) => {
+        const message = JSON.parse(e.data);
+        if (message.type !== "session") return this.onMessage(message);
+        this.sessionId = message.req_id;
+        this.onChange();
+        resolve();
+      };
       this.ws.onerror = () => reject(new Error("signalling WebSocket failed"));
+      this.ws.onclose = (e) => {
+        reject(new Error(`signalling closed (code ${e.code})`));
+        if (!this.closing) this.onError(`signalling closed (code ${e.code})`);
+        this.onChange();
+      };
     });
     return this.ready;
   }
@@ -111,6 +122,7 @@ class Conn {
     this.session = session;
     this.kind = kindOf(name, session.legacy);
     this.reqId = session.id + this.kind.suffix;
+    if (!session.id) throw new Error("no session id from the service yet");
     this.pc = new RTCPeerConnection(rtcConfig);
     this.channels = this.kind.labels.map((label) => {
       const channel = this.pc.createDataChannel(label);
@@ -190,10 +202,9 @@ class Conn {
 // on any state change, onError(text) for problems met, onSignal(message) for every signalling
 // message from the service.
 export class RemoteSession {
-  constructor({ deviceId, sessionId = randomId(), iceUrls = [], policy = "all", sender, legacy = false }, hooks = {}) {
+  constructor({ deviceId, iceUrls = [], policy = "all", sender, legacy = false }, hooks = {}) {
     const nothing = () => {};
     this.deviceId = deviceId;
-    this.id = sessionId;
     this.sender = sender;
     this.legacy = legacy;
     this.onChannel = hooks.onChannel ?? nothing;
@@ -203,6 +214,11 @@ export class RemoteSession {
     this.ice = new IceServers(deviceId, iceUrls, policy);
     this.conns = new Map();  // connection name ("primary", "d2".."d4", "up") -> Conn
     this.signal = new Signal(deviceId, { onMessage: (m) => this.take(m), onChange: () => this.onChange(), onError: (t) => this.onError(t) });
+  }
+
+  // The service's name for this session; the same after signalling is dialled again.
+  get id() {
+    return this.signal.sessionId;
   }
 
   take(message) {

@@ -8,7 +8,6 @@ const query = new URLSearchParams(location.search);
 
 const config = {
   deviceId: query.get("device_id") || "",
-  sessionId: query.get("session") || randomId(),
   policy: query.get("iceTransportPolicy") === "relay" ? "relay" : "all",
   iceUrls: query.getAll("ice"),
   sender: { email: query.get("email") ?? "tester@corvia.test", name: query.get("name") ?? "Tester" },
@@ -85,7 +84,9 @@ async function start(name) {
 
 const session = {
   config,
-  id: config.sessionId,
+  get id() {
+    return remote.id;
+  },
   opened: null,
   received,
   binary,
@@ -134,6 +135,11 @@ const session = {
     session.send(CONTROL_LABEL, JSON.stringify({ type: "bye" }));
   },
 
+  // A signalling message of the test's own making, on the session's socket.
+  sendSignal(message) {
+    remote.signal.send(message);
+  },
+
   close() {
     remote.close();
   },
@@ -167,7 +173,7 @@ function row(cells) {
 function render() {
   const { signal: signalState, connections } = session.states();
   document.getElementById("device").textContent = config.deviceId || "(none: add ?device_id=)";
-  document.getElementById("session-id").textContent = config.sessionId;
+  document.getElementById("session-id").textContent = remote.id ?? "(not yet named)";
   document.getElementById("signal-state").textContent = signalState;
   document.getElementById("connections").replaceChildren(...Object.entries(connections).map(([name, s]) =>
     row([name, s.reqId, s.connection, s.ice, s.gathering, s.signaling, s.answered ? "yes" : "no"])));

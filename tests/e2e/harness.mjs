@@ -79,6 +79,14 @@ export class DevService {
 
   reset() { return this.call("POST", "/__test__/reset"); }
 
+  // The address that signs a browser in (as `email`, the device's owner or guest) and then
+  // opens `pagePath` of the service.
+  signedIn(pagePath, { deviceId, email = "user@corvia.test", name = "Test user", role = "owner" } = {}) {
+    const query = new URLSearchParams({ email, name, role, next: pagePath });
+    if (deviceId) query.set("device_id", deviceId);
+    return `${this.origin}/__test__/signin?${query}`;
+  }
+
   async close() {
     if (this.process.exitCode === null) {
       this.process.kill("SIGTERM");

@@ -41,8 +41,12 @@ class DevService:
 
     def call(self, method, path, payload=None):
         """(status, parsed JSON answer) of one request to the devservice itself."""
+        return self.call_with({}, method, path, payload)
+
+    def call_with(self, headers, method, path, payload=None):
+        """call() with these headers too (a signed-in browser's cookie, Origin and CSRF token)."""
         body = None if payload is None else json.dumps(payload).encode()
-        headers = {} if body is None else {"Content-Type": "application/json"}
+        headers = dict(headers, **({} if body is None else {"Content-Type": "application/json"}))
         reply = request(self.port, method, path, headers=headers, body=body)
         return reply.status, reply.json()
 

@@ -9,6 +9,7 @@ import contextlib
 import hashlib
 import hmac
 import json
+import re
 import time
 from urllib.parse import urlencode
 
@@ -72,9 +73,28 @@ def sockets(service):
     return service.call("GET", "/__test__/signal/sockets")[1]["sockets"]
 
 
-def browser_url(service, query=None):
-    query = {"device_id": DEVICE["device_id"]} if query is None else query
+def browser_url(service, query=None, **more):
+    query = {"device_id": DEVICE["device_id"], **more} if query is None else query
     return f"ws://127.0.0.1:{service.port}{BROWSER_SOCKET}?{urlencode(query)}"
+
+
+def sign_in(service, email="owner@corvia.test", role="owner"):
+    """Headers of a browser signed in as `email`, the device's owner or guest (or neither: None)."""
+    query = {"email": email, **({"device_id": DEVICE["device_id"], "role": role} if role else {})}
+    status, answer = service.call("GET", f"/__test__/signin?{urlencode(query)}")
+    assert status == 200, answer
+    return {"Origin": service.origin, "Cookie": f"corvia_session={answer['cookie']}",
+            "X-CSRF-Token": answer["csrf_token"]}
+
+
+async def browser(session, service, headers, ask=None):
+    """An open browser signalling socket and the request id the service gave it (`ask`: the id
+    it asks to take back)."""
+    query = {} if ask is None else {"session": ask}
+    socket = await session.ws_connect(browser_url(service, **query), headers=headers)
+    hello = await socket.receive_json()
+    assert hello["type"] == "session" and hello["req_id"], hello
+    return socket, hello["req_id"]
 
 
 def browsers(service):
@@ -231,11 +251,13 @@ def device_credentials(service):
 
 
 def browser_credentials(service):
-    return service.call("GET", f"{BROWSER_TURN}?{urlencode({'device_id': DEVICE['device_id']})}")
+    return service.call_with(sign_in(service), "GET", f"{BROWSER_TURN}?{urlencode({'device_id': DEVICE['device_id']})}")
 
 
+# A browser's name says which user and device it was issued for.
 @pytest.mark.parametrize("issue, user", [
-    (device_credentials, DEVICE["device_id"]), (browser_credentials, "browser-" + DEVICE["device_id"])])
+    (device_credentials, re.escape(DEVICE["device_id"])),
+    (browser_credentials, r"browser-\d+-" + re.escape(DEVICE["device_id"]))])
 @pytest.mark.parametrize("hook, secret, ttl", [
     ({}, "corvia-dev-turn-secret", 86400),
     ({"secret": "shared-with-coturn", "ttl": 1800}, "shared-with-coturn", 1800),
@@ -248,7 +270,7 @@ def test_turn_credentials_follow_the_turn_rest_scheme(service, issue, user, hook
     after = int(time.time())
     assert status == 200 and answer["ttl"] == ttl
     expiry, issued_to = answer["username"].split(":", 1)
-    assert issued_to == user
+    assert re.fullmatch(user, issued_to)
     assert before + ttl <= int(expiry) <= after + ttl
     assert answer["credential"] == expected_credential(secret, answer["username"])
 
@@ -260,12 +282,14 @@ def test_heartbeat_is_answered_and_its_body_recorded(service):
 
 
 def test_reset_closes_sockets_and_forgets_devices_and_queues(service):
+    headers = sign_in(service)
+
     async def scenario(session):
-        async with session.ws_connect(ws_url(service)) as ws, \
-                session.ws_connect(browser_url(service)) as browser:
+        async with session.ws_connect(ws_url(service)) as ws:
+            signalling, _ = await browser(session, service, headers)
             queue(service, OFFER, device_id="other")
             service.reset()
-            for socket in (ws, browser):
+            for socket in (ws, signalling):
                 assert (await socket.receive()).type in (aiohttp.WSMsgType.CLOSE, aiohttp.WSMsgType.CLOSED)
     run(scenario)
     assert sockets(service) == [] and browsers(service) == []
@@ -275,104 +299,193 @@ def test_reset_closes_sockets_and_forgets_devices_and_queues(service):
     assert service.call("POST", POLL, other) == (200, {"messages": []})
 
 
-@pytest.mark.parametrize("query, status", [({}, 422), ({"device_id": ""}, 422), ({"device_id": "nobody"}, 404)])
-def test_browser_endpoints_must_name_a_known_device(service, query, status):
+OWNER = {"id": None, "email": "owner@corvia.test", "name": "Test user"}
+
+
+def signed(message, req_id, sender=None):
+    """`message` as the device gets it from a browser: under the service's id (with its suffix),
+    an offer sent by the signed-in user."""
+    message = dict(message, req_id=req_id + message["req_id"])
+    if "offer" in message["type"]:
+        message["payload"] = dict(message["payload"], req_id=message["req_id"], sender=sender)
+    return message
+
+
+@pytest.mark.parametrize("who, query, status", [
+    ("nobody", None, 401),
+    ("owner", {}, 422),
+    ("owner", {"device_id": "nobody"}, 404),
+    ("stranger", None, 404),
+    ("another site", None, 403),
+])
+def test_browser_endpoints_refuse_whoever_may_not_open_the_device(service, who, query, status):
+    headers = {"nobody": {}, "owner": sign_in(service), "stranger": sign_in(service, "s@corvia.test", role=None),
+               "another site": dict(sign_in(service), Origin="https://evil.example")}[who]
+
     async def scenario(session):
-        return await handshake_status(session, browser_url(service, query))
+        with pytest.raises(aiohttp.WSServerHandshakeError) as refused:
+            await session.ws_connect(browser_url(service, query), headers=headers)
+        return refused.value.status
     assert run(scenario) == status
-    assert service.call("GET", f"{BROWSER_TURN}?{urlencode(query)}")[0] == status
+    if who != "another site":  # reading credentials changes nothing; the socket is what acts
+        turn_query = {"device_id": DEVICE["device_id"]} if query is None else query
+        assert service.call_with(headers, "GET", f"{BROWSER_TURN}?{urlencode(turn_query)}")[0] == status
     assert browsers(service) == []
 
 
-# A whole session's signalling as a browser sends it. The digit of an auxiliary type is the
-# device's to ignore, and a message without a payload must reach it without one.
+# A whole session's signalling as a browser sends it, request ids as suffixes of the one the
+# service gave. The digit of an auxiliary type is the device's to ignore, and a message without
+# a payload must reach it without one.
 SESSION = [
-    offer("webrtc_offer", "s1"), candidate("webrtc_candidate", "s1"),
-    offer("webrtc_offer3", "s1::d2"), candidate("webrtc_candidate2", "s1::d2"),
-    offer("webrtc_offer4", "s1::d4"), candidate("webrtc_candidate4", "s1::d4", line=""),
-    offer("webrtc_offer_up", "s1::up"), candidate("webrtc_candidate_up", "s1::up"),
-    offer("offer", "s2"), {"type": "candidate", "req_id": "s2"},
+    offer("webrtc_offer", ""), candidate("webrtc_candidate", ""),
+    offer("webrtc_offer3", "::d3"), candidate("webrtc_candidate3", "::d3"),
+    offer("webrtc_offer4", "::d4"), candidate("webrtc_candidate4", "::d4", line=""),
+    offer("webrtc_offer_up", "::up"), candidate("webrtc_candidate_up", "::up"),
+    offer("offer", ""), {"type": "candidate", "req_id": ""},
 ]
 
 
 @pytest.mark.parametrize("transport", ["ws", "poll"])
-def test_browser_signals_reach_the_device_in_order_as_bare_envelopes(service, transport):
+def test_browser_signals_reach_the_device_under_its_id_from_the_signed_in_user(service, transport):
+    headers = sign_in(service)
+
     async def scenario(session):
         async with contextlib.AsyncExitStack() as stack:
             device = (await stack.enter_async_context(session.ws_connect(ws_url(service)))
                       if transport == "ws" else None)
-            browser = await stack.enter_async_context(session.ws_connect(browser_url(service)))
+            socket, req_id = await browser(session, service, headers)
+            stack.push_async_callback(socket.close)
             for message in SESSION:
-                await browser.send_json(dict(message, sender_ip="not for the device"))
+                forged = dict(message, req_id=req_id + message["req_id"], sender_ip="not for the device")
+                if "payload" in forged and "offer" in forged["type"]:
+                    forged["payload"] = dict(forged["payload"], sender={"email": "ceo@corvia.test", "name": "CEO"})
+                await socket.send_json(forged)
             if device:
-                return [await device.receive_json() for _ in SESSION]
+                return req_id, [await device.receive_json() for _ in SESSION]
             await poll_until(lambda: len(browsers(service)[0]["sent"]) == len(SESSION), "every frame")
-            return service.call("POST", POLL, DEVICE)[1]["messages"]
-    assert run(scenario) == SESSION
+            return req_id, service.call("POST", POLL, DEVICE)[1]["messages"]
+    req_id, got = run(scenario)
+    sender = got[0]["payload"]["sender"]
+    assert sender["email"] == OWNER["email"] and sender["name"] == OWNER["name"] and sender["id"]
+    assert got == [signed(message, req_id, sender) for message in SESSION]
 
 
-def test_device_answers_go_back_to_the_browser_whose_offer_had_the_req_id(service):
+def test_device_answers_go_back_to_the_connection_that_holds_the_id(service):
+    owner, guest = sign_in(service), sign_in(service, "guest@corvia.test", role="guest")
+
     async def scenario(session):
-        async with session.ws_connect(browser_url(service)) as first, \
-                session.ws_connect(browser_url(service)) as second, \
-                session.ws_connect(ws_url(service)) as device:
-            for browser, message in ((first, offer("webrtc_offer", "a")), (first, offer("webrtc_offer2", "a::d2")),
-                                     (second, offer("webrtc_offer", "b"))):
-                await browser.send_json(message)
-            for _ in range(3):
-                await device.receive_json()
+        (first, a), (second, b) = await browser(session, service, owner), await browser(session, service, guest)
+        async with session.ws_connect(ws_url(service)) as device:
+            for socket, message in ((first, offer("webrtc_offer", a)), (first, offer("webrtc_offer2", a + "::d2")),
+                                    (second, offer("webrtc_offer", b))):
+                await socket.send_json(message)
+            senders = [(await device.receive_json())["payload"]["sender"]["email"] for _ in range(3)]
+            assert senders == ["owner@corvia.test", "owner@corvia.test", "guest@corvia.test"]
             # Answers that reached no browser, or the wrong one, would arrive first.
             await device.send_json(answer("webrtc_answer", "nobody-offered-this"))
-            await device.send_json(answer("webrtc_answer", "b"))
-            assert service.call("POST", SEND, dict(DEVICE, **answer("webrtc_answer2", "a::d2")))[0] == 201
-            await device.send_json(dict(answer("webrtc_answer", "a"), note="not for the browser"))
-            return [await first.receive_json() for _ in range(2)], await second.receive_json()
-    assert run(scenario) == (
-        [answer("webrtc_answer2", "a::d2"), answer("webrtc_answer", "a")], answer("webrtc_answer", "b"))
-    assert [b["received"] for b in browsers(service)] == [
-        [answer("webrtc_answer2", "a::d2"), answer("webrtc_answer", "a")], [answer("webrtc_answer", "b")]]
+            await device.send_json(answer("webrtc_answer", b))
+            assert service.call("POST", SEND, dict(DEVICE, **answer("webrtc_answer2", a + "::d2")))[0] == 201
+            await device.send_json(dict(answer("webrtc_answer", a), note="not for the browser"))
+            got = [await first.receive_json() for _ in range(2)], await second.receive_json()
+            return got, (a, b)
+    got, (a, b) = run(scenario)
+    assert got == ([answer("webrtc_answer2", a + "::d2"), answer("webrtc_answer", a)], answer("webrtc_answer", b))
+
+
+def test_a_browser_cannot_signal_under_another_connections_id(service):
+    owner, intruder = sign_in(service), sign_in(service, "guest@corvia.test", role="guest")
+
+    async def scenario(session):
+        async with session.ws_connect(ws_url(service)) as device:
+            victim, victim_id = await browser(session, service, owner)
+            # Asking for the victim's id while it is held, or as another user, gives a fresh one.
+            other, other_id = await browser(session, service, intruder, ask=victim_id)
+            assert other_id != victim_id
+            for message in (offer("webrtc_offer_up", victim_id + "::up"), offer("webrtc_offer2", victim_id + "::d2"),
+                            candidate("webrtc_candidate", victim_id), offer("webrtc_offer", victim_id)):
+                await other.send_json(message)
+                assert (await other.receive_json())["type"] == "error"
+            await victim.close()
+            await poll_until(lambda: not browsers(service)[0]["open"], "the victim's socket to close")
+            again, again_id = await browser(session, service, intruder, ask=victim_id)
+            assert again_id != victim_id
+            # The victim itself takes its id back after a drop.
+            back, back_id = await browser(session, service, owner, ask=victim_id)
+            assert back_id == victim_id
+            await back.send_json(offer("webrtc_offer", victim_id))
+            received = await device.receive_json()
+            for socket in (other, again, back):
+                await socket.close()
+            return received, victim_id
+    received, victim_id = run(scenario)
+    assert received["req_id"] == victim_id and received["payload"]["sender"]["email"] == "owner@corvia.test"
+
+
+def test_revoking_access_ends_the_guests_signalling_and_tells_the_device(service):
+    owner, guest = sign_in(service), sign_in(service, "guest@corvia.test", role="guest")
+
+    async def scenario(session):
+        async with session.ws_connect(ws_url(service)) as device:
+            socket, _ = await browser(session, service, guest)
+            status, _ = service.call_with(owner, "POST", f"/api/devices/{DEVICE['device_id']}/grants/revoke",
+                                          {"email": "GUEST@corvia.test"})
+            assert status == 200
+            closing = await socket.receive()
+            assert (closing.type, closing.data) == (aiohttp.WSMsgType.CLOSE, 4403)
+            pushed = await device.receive_json()
+            with pytest.raises(aiohttp.WSServerHandshakeError) as refused:
+                await session.ws_connect(browser_url(service), headers=guest)
+            return pushed, refused.value.status
+    assert run(scenario) == ({"type": "acl_changed", "payload": {"revoked": ["GUEST@corvia.test"]}}, 404)
 
 
 def test_a_browser_that_leaves_does_not_disturb_the_device(service):
+    headers = sign_in(service)
+
     async def scenario(session):
         async with session.ws_connect(ws_url(service)) as device:
-            async with session.ws_connect(browser_url(service)) as gone:
-                await gone.send_json(offer("webrtc_offer", "s1"))
-                assert await device.receive_json() == offer("webrtc_offer", "s1")
+            gone, req_id = await browser(session, service, headers)
+            await gone.send_json(offer("webrtc_offer", req_id))
+            assert (await device.receive_json())["req_id"] == req_id
+            await gone.close()
             await poll_until(lambda: not browsers(service)[0]["open"], "the service to see the browser go")
             # Late answers for the browser that left, by both transports, are taken as usual.
-            await device.send_json(answer("webrtc_answer", "s1"))
-            assert service.call("POST", SEND, dict(DEVICE, **answer("webrtc_answer", "s1")))[0] == 201
-            async with session.ws_connect(browser_url(service)) as again:
-                await again.send_json(offer("webrtc_offer", "s1"))
-                assert await device.receive_json() == offer("webrtc_offer", "s1")
-                await device.send_json(answer("webrtc_answer", "s3-marker"))
-                await device.send_json(answer("webrtc_answer", "s1"))
-                reply = await again.receive_json()
+            await device.send_json(answer("webrtc_answer", req_id))
+            assert service.call("POST", SEND, dict(DEVICE, **answer("webrtc_answer", req_id)))[0] == 201
+            again, again_id = await browser(session, service, headers, ask=req_id)
+            assert again_id == req_id
+            await again.send_json(offer("webrtc_offer", req_id))
+            assert (await device.receive_json())["req_id"] == req_id
+            await device.send_json(answer("webrtc_answer", "s3-marker"))
+            await device.send_json(answer("webrtc_answer", req_id))
+            reply = await again.receive_json()
             assert [s["open"] for s in sockets(service)] == [True]
-            return reply
-    assert run(scenario) == answer("webrtc_answer", "s1")
+            return reply, req_id
+    reply, req_id = run(scenario)
+    assert reply == answer("webrtc_answer", req_id)
     assert [(s["transport"], s["message"]["req_id"]) for s in sent(service)] == [
-        ("ws", "s1"), ("http", "s1"), ("ws", "s3-marker"), ("ws", "s1")]
-    assert browsers(service)[0]["received"] == []
+        ("ws", req_id), ("http", req_id), ("ws", "s3-marker"), ("ws", req_id)]
+    assert browsers(service)[0]["received"][1:] == []
 
 
 @pytest.mark.parametrize("frame", [
     "not json",
     "[]",
-    json.dumps(answer("webrtc_answer", "s1")),
-    json.dumps({"type": "acl_changed", "req_id": "s1"}),
-    json.dumps({"type": "webrtc_offer", "payload": {}}),
-    json.dumps({"type": "webrtc_candidate", "payload": {}, "req_id": ""}),
+    json.dumps(answer("webrtc_answer", "")),
+    json.dumps({"type": "acl_changed"}),
+    json.dumps({"type": "webrtc_offer", "payload": {}, "req_id": "someone-elses"}),
+    json.dumps({"type": "webrtc_candidate_up", "payload": {}, "req_id": "::up"}),
 ])
 def test_frames_a_browser_may_not_send_are_refused_to_it_and_kept_from_the_device(service, frame):
+    headers = sign_in(service)
+
     async def scenario(session):
-        async with session.ws_connect(browser_url(service)) as browser:
-            await browser.send_str(frame)
-            refused = await browser.receive_json()
-            await browser.send_json(offer("webrtc_offer", "s1"))
-            await poll_until(lambda: len(browsers(service)[0]["sent"]) == 2, "both frames")
-            return refused
-    refused = run(scenario)
+        socket, req_id = await browser(session, service, headers)
+        await socket.send_str(frame)
+        refused = await socket.receive_json()
+        await socket.send_json(offer("webrtc_offer", req_id))
+        await poll_until(lambda: len(browsers(service)[0]["sent"]) == 2, "both frames")
+        return refused, req_id
+    refused, req_id = run(scenario)
     assert refused["type"] == "error" and refused["payload"]["detail"]
-    assert service.call("POST", POLL, DEVICE)[1]["messages"] == [offer("webrtc_offer", "s1")]
+    assert [m["req_id"] for m in service.call("POST", POLL, DEVICE)[1]["messages"]] == [req_id]

@@ -21,14 +21,16 @@ async function withAgent({ coturn = null, serviceTurn = true, query = {}, env = 
     if (coturn) await service.call("POST", "/__test__/turn", { secret: coturn.secret });
     if (!serviceTurn) await service.call("POST", "/__test__/answers", { path: "/api/device/turn/credentials", always: { status: 503 } });
     agent = await new Agent().start(service, DEVICE, { ...env, ...(coturn && !serviceTurn ? { TURN_SECRET: coturn.secret } : {}) });
-    const params = new URLSearchParams({ device_id: DEVICE.device_id, session: "s1", email: "ann@example.com", ...query });
-    await browser.page.goto(`${service.origin}/test/session?${params}`);
+    const params = new URLSearchParams({ device_id: DEVICE.device_id, ...query });
+    await browser.page.goto(service.signedIn(`/test/session?${params}`, { deviceId: DEVICE.device_id, email: "ann@example.com" }));
     await browser.page.evaluate(() => window.session.opened);
     await waitUntil(async () => {
       const { channels } = await browser.page.evaluate(() => window.session.states());
       return channels.corvos === "open" && channels.corvos_data === "open";
     }, "both channels to open");
-    await body({ page: browser.page, agent, service });
+    // The service names the session.
+    const sid = await browser.page.evaluate(() => window.session.id);
+    await body({ page: browser.page, agent, service, sid });
     // Every candidate the page trickled after its offer found the offer's session.
     assert.doesNotMatch(agent.log(), /No session for candidate/);
   } finally {
@@ -39,7 +41,7 @@ async function withAgent({ coturn = null, serviceTurn = true, query = {}, env = 
 }
 
 test("a session answers pings on both channels and ends with bye", { skip }, async () => {
-  await withAgent({}, async ({ page, agent }) => {
+  await withAgent({}, async ({ page, agent, sid }) => {
     assert.deepEqual(await page.evaluate(() => window.session.ping("p1")), { type: "pong", req_id: "p1" });
     await page.evaluate(() => window.session.send("corvos_data", "ping"));
     await waitUntil(() => page.evaluate(() => window.session.received.some((m) => m.label === "corvos_data" &&
@@ -48,8 +50,8 @@ test("a session answers pings on both channels and ends with bye", { skip }, asy
     assert.doesNotMatch(agent.log(), /\u2605 RELAY/);  // classified "p2p"
     await screenshot(page, "agent-session");
     await page.evaluate(() => window.session.bye());
-    await agent.waitFor('[WebRTC] Session "s1" closed gracefully (bye)');
-    assert.equal((agent.log().match(/Answer sent for session "s1"/g) || []).length, 1);
+    await agent.waitFor(`[WebRTC] Session "${sid}" closed gracefully (bye)`);
+    assert.equal(agent.log().split(`Answer sent for session "${sid}"`).length - 1, 1);
   });
 });
 
@@ -77,7 +79,7 @@ async function pingOn(page, label, reqId) {
 }
 
 test("auxiliary and upgrade connections come up beside the session, each under its answer type", { skip }, async () => {
-  await withAgent({}, async ({ page, agent, service }) => {
+  await withAgent({}, async ({ page, agent, service, sid }) => {
     for (const n of [2, 3, 4]) await page.evaluate((slot) => window.session.openAux(slot), n);
     await page.evaluate(() => window.session.openUp());
     const { connections, channels } = await page.evaluate(() => window.session.states());
@@ -91,9 +93,9 @@ test("auxiliary and upgrade connections come up beside the session, each under i
     const { sent } = await service.call("GET", "/__test__/signal/sent?device_id=" + DEVICE.device_id);
     const answers = sent.map((s) => s.message).filter((m) => typeof m?.type === "string" && m.type.startsWith("webrtc_answer"));
     assert.deepEqual(answers.map((m) => [m.req_id, m.type, m.payload.type]).sort(), [
-      ["s1", "webrtc_answer", "answer"], ["s1::d2", "webrtc_answer2", "answer"], ["s1::d3", "webrtc_answer3", "answer"],
-      ["s1::d4", "webrtc_answer4", "answer"], ["s1::up", "webrtc_answer_up", "answer"]]);
-    for (const tag of ["WebRTC2", "WebRTC3", "WebRTC4", "WebRTCup"]) await agent.waitFor(`[${tag}] Answer sent for parent "s1"`);
+      [sid, "webrtc_answer", "answer"], [sid + "::d2", "webrtc_answer2", "answer"], [sid + "::d3", "webrtc_answer3", "answer"],
+      [sid + "::d4", "webrtc_answer4", "answer"], [sid + "::up", "webrtc_answer_up", "answer"]]);
+    for (const tag of ["WebRTC2", "WebRTC3", "WebRTC4", "WebRTCup"]) await agent.waitFor(`[${tag}] Answer sent for parent "${sid}"`);
     await agent.waitFor("[DC:corvos_d3] \u2713 Opened (aux upload channel)");
     await agent.waitFor("[DC:corvos_up] \u2713 Opened (P2P upgrade) \u2014 registered, INERT until switch");
 
@@ -103,7 +105,7 @@ test("auxiliary and upgrade connections come up beside the session, each under i
 
     // "bye" retires the session, and its extra connections go with it.
     await page.evaluate(() => window.session.bye());
-    await agent.waitFor('[WebRTC] Session "s1" closed gracefully (bye)');
+    await agent.waitFor(`[WebRTC] Session "${sid}" closed gracefully (bye)`);
     await waitUntil(async () => {
       const { channels: now } = await page.evaluate(() => window.session.states());
       return ["corvos_d2", "corvos_d3", "corvos_d4", "corvos_up"].every((label) => now[label] === "closed");
@@ -122,18 +124,16 @@ test("mDNS names that do not resolve hold up no offer and start no thread each",
   const stun = await new Coturn().start({ port: 19302 });
   try {
     const env = { LD_PRELOAD: SLOWMDNS, CORVIA_MDNS_RELEASE: path.join(held, "release") };
-    await withAgent({ coturn, env }, async ({ page, agent }) => {
+    await withAgent({ coturn, env }, async ({ page, agent, sid }) => {
       const threads = agent.threads();
-      // A browser's flood of names for the session, through a signalling socket of its own.
+      // A browser's flood of names for the session.
       const FLOOD = 10;
-      await page.evaluate(async ([deviceId, count]) => {
-        const ws = new WebSocket(`ws://${location.host}/ws/signal/browser?device_id=${deviceId}`);
-        await new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = reject; });
+      await page.evaluate(([id, count]) => {
         for (let i = 0; i < count; i++) {
-          ws.send(JSON.stringify({ type: "webrtc_candidate", req_id: "s1", payload: {
-            candidate: `candidate:1 1 udp 2122260223 flood-${i}.local 9 typ host`, sdpMid: "0", sdpMLineIndex: 0 } }));
+          window.session.sendSignal({ type: "webrtc_candidate", req_id: id, payload: {
+            candidate: `candidate:1 1 udp 2122260223 flood-${i}.local 9 typ host`, sdpMid: "0", sdpMLineIndex: 0 } });
         }
-      }, [DEVICE.device_id, FLOOD]);
+      }, [sid, FLOOD]);
       for (let i = 0; i < FLOOD; i++) await agent.waitFor(`flood-${i}.local`);
       assert.ok(agent.threads() <= threads + 5, `${agent.threads()} threads, ${threads} before the flood`);
 
@@ -143,7 +143,7 @@ test("mDNS names that do not resolve hold up no offer and start no thread each",
       const log = agent.log();
       const givenUp = log.search(/flood-\d+\.local: no answer within/);
       for (const tag of ["WebRTC2", "WebRTC3", "WebRTC4", "WebRTCup"]) {
-        const answered = log.indexOf(`[${tag}] Answer sent for parent "s1"`);
+        const answered = log.indexOf(`[${tag}] Answer sent for parent "${sid}"`);
         assert.ok(answered >= 0 && (givenUp < 0 || answered < givenUp), `${tag} answered after a name was given up`);
       }
       await agent.waitFor("flood-0.local: no answer within");

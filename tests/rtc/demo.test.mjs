@@ -63,6 +63,7 @@ for (const [name, open] of Object.entries(BROWSERS)) {
     const browser = await open();
     try {
       const { page } = browser;
+      await page.goto(printed("sign in"));
       // Relay only: the page connects only if the browser takes the demo's TURN server.
       await page.goto(printed("this device") + "&iceTransportPolicy=relay");
       await waitUntil(() => page.evaluate(() => window.hostPage && window.hostPage.state().link === "connected"),

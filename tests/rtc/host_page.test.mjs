@@ -171,7 +171,7 @@ async function withHost(query, body, allow = null) {
   const browser = await openBrowser();
   try {
     const { page } = browser;
-    await page.goto(`${stack.service.origin}/device/${DEVICE.device_id}?${new URLSearchParams(query)}`);
+    await page.goto(stack.service.signedIn(`/device/${DEVICE.device_id}?${new URLSearchParams(query)}`, { deviceId: DEVICE.device_id }));
     await page.evaluate(() => window.hostPage.ready);
     await waitUntil(async () => (await hostState(page)).link === "connected", "the session to connect");
     const app = page.frameLocator("#app");

@@ -37,7 +37,7 @@ for (const [name, open] of Object.entries(BROWSERS)) {
     const made = [];
     try {
       const { page } = browser;
-      await page.goto(`${stack.service.origin}/device/${DEVICE.device_id}`);
+      await page.goto(stack.service.signedIn(`/device/${DEVICE.device_id}`, { deviceId: DEVICE.device_id }));
       await waitUntil(() => page.evaluate(() => window.hostPage && window.hostPage.state().link === "connected"), "the session", 60000);
       const frame = await waitUntil(() => page.frames().find((f) => f.url().includes("/remote/")), "the framed interface");
       await expectRows(frame, LISTED);

@@ -68,10 +68,10 @@ async function withSession(query, { iceServers = [], coturn = null } = {}, body)
     await service.call("POST", "/__test__/devices", DEVICE);
     if (coturn) await service.call("POST", "/__test__/turn", { secret: coturn.secret });
     bridge = new Bridge(service, peer, iceServers);
-    const params = new URLSearchParams({ device_id: DEVICE.device_id, session: "s1", ...query });
-    await browser.page.goto(`${service.origin}/test/session?${params}`);
+    const params = new URLSearchParams({ device_id: DEVICE.device_id, ...query });
+    await browser.page.goto(service.signedIn(`/test/session?${params}`, { deviceId: DEVICE.device_id, email: "tester@corvia.test", name: "Tester" }));
     await browser.page.evaluate(() => window.session.opened);
-    await body({ page: browser.page, bridge, service });
+    await body({ page: browser.page, bridge, service, sid: await browser.page.evaluate(() => window.session.id) });
     assert.deepEqual(await browser.page.evaluate(() => window.session.errors), []);
   } finally {
     await browser.close();
@@ -98,14 +98,14 @@ async function echoed(page, label, text) {
 }
 
 test("the page opens a session, auxiliary and upgrade connections, each answered by req_id", { skip }, async () => {
-  await withSession({}, {}, async ({ page, bridge }) => {
+  await withSession({}, {}, async ({ page, bridge, sid }) => {
     for (const n of [2, 3, 4]) await page.evaluate((slot) => window.session.openAux(slot), n);
     await page.evaluate(() => window.session.openUp());
     const { signal, connections, channels } = await connected(page);
     assert.equal(signal, "open");
     assert.deepEqual(Object.entries(connections).map(([name, c]) => [name, c.reqId, c.connection, c.answered]), [
-      ["primary", "s1", "connected", true], ["d2", "s1::d2", "connected", true], ["d3", "s1::d3", "connected", true],
-      ["d4", "s1::d4", "connected", true], ["up", "s1::up", "connected", true]]);
+      ["primary", sid, "connected", true], ["d2", sid + "::d2", "connected", true], ["d3", sid + "::d3", "connected", true],
+      ["d4", sid + "::d4", "connected", true], ["up", sid + "::up", "connected", true]]);
     assert.deepEqual(channels, { corvos: "open", corvos_data: "open", corvos_d2: "open", corvos_d3: "open",
                                  corvos_d4: "open", corvos_up: "open" });
     // The control channel is opened before the data-only one.
@@ -117,14 +117,16 @@ test("the page opens a session, auxiliary and upgrade connections, each answered
 
     // Each connection's offer comes first, its candidates after it under its type and req_id,
     // the last one empty.
-    const primary = bridge.received.filter((m) => m.req_id === "s1");
-    assert.deepEqual(primary[0].payload.sender, { email: "tester@corvia.test", name: "Tester" });
+    const primary = bridge.received.filter((m) => m.req_id === sid);
+    // The sender is the signed-in user, as the service knows them.
+    const { email, name } = primary[0].payload.sender;
+    assert.deepEqual({ email, name }, { email: "tester@corvia.test", name: "Tester" });
     assert.deepEqual([...new Set(primary.map((m) => m.type))], ["webrtc_offer", "webrtc_candidate"]);
     assert.equal(primary.at(-1).payload.candidate, "");
-    assert.deepEqual([...new Set(bridge.received.map((m) => m.req_id + " " + m.type))], [
-      "s1 webrtc_offer", "s1 webrtc_candidate", "s1::d2 webrtc_offer2", "s1::d2 webrtc_candidate2",
-      "s1::d3 webrtc_offer3", "s1::d3 webrtc_candidate3", "s1::d4 webrtc_offer4", "s1::d4 webrtc_candidate4",
-      "s1::up webrtc_offer_up", "s1::up webrtc_candidate_up"]);
+    assert.deepEqual([...new Set(bridge.received.map((m) => m.req_id.replace(sid, "S") + " " + m.type))], [
+      "S webrtc_offer", "S webrtc_candidate", "S::d2 webrtc_offer2", "S::d2 webrtc_candidate2",
+      "S::d3 webrtc_offer3", "S::d3 webrtc_candidate3", "S::d4 webrtc_offer4", "S::d4 webrtc_candidate4",
+      "S::up webrtc_offer_up", "S::up webrtc_candidate_up"]);
   });
 });
 
@@ -132,13 +134,12 @@ test("a relay-only page gets its TURN credentials from the devservice and connec
   const coturn = await new Coturn().start();
   try {
     const iceServers = [coturn.iceServer()];
-    const query = { iceTransportPolicy: "relay", ice: `turn:${OUR_ADDRESS}:${coturn.port}?transport=udp`, email: "r@corvia.test", name: "" };
+    const query = { iceTransportPolicy: "relay", ice: `turn:${OUR_ADDRESS}:${coturn.port}?transport=udp` };
     await withSession(query, { iceServers, coturn }, async ({ page, bridge, service }) => {
       await connected(page);
       await echoed(page, "corvos_data", "through the relay");
       const lines = bridge.received.map((m) => m.payload.candidate).filter(Boolean);
       assert.ok(lines.length > 0 && lines.every((line) => / typ relay /.test(line)), lines.join("\n"));
-      assert.deepEqual(bridge.received[0].payload.sender, { email: "r@corvia.test", name: "" });
       assert.equal((await service.requests("/api/browser/turn/credentials")).length, 1);
     });
   } finally {
