@@ -65,7 +65,9 @@ void Dispatcher::handleMessage(const SignalMessage& message) {
   if (type == "update_available") return dispatchUpdate(message);
   if (type == "share_download_request") return dispatchShare(message);
   if (type == "acl_changed") {
-    startGuardedTask("ACL", "handleAclChanged", [&handlers = handlers_] { handlers.handleAclChanged(); });
+    startGuardedTask("ACL", "handleAclChanged", [&handlers = handlers_, revoked = decodeRevoked(message.Payload)] {
+      handlers.handleAclChanged(revoked);
+    });
     return;
   }
   agentLog("Signal", "Unhandled message type: " + goQuote(type));

@@ -32,7 +32,8 @@ class SignalHandlers {
   virtual void AddCandidateUp(const std::string& reqId, const CandidatePayload& candidate) = 0;
   virtual void handleUpdate(const UpdatePayload& update) = 0;
   virtual void handleShareDownload(const ShareDownloadPayload& share) = 0;
-  virtual void handleAclChanged() = 0;
+  // `revoked`: the addresses that lost access, whose sessions end.
+  virtual void handleAclChanged(const std::vector<std::string>& revoked) = 0;
 };
 
 // 0, 1 or 2 for a request id ending in "::d2", "::d3" or "::d4"; none otherwise.

@@ -97,6 +97,9 @@ void AgentHandlers::handleShareDownload(const ShareDownloadPayload& share) {
   agent::handleShareDownload(cfg_, relayClient_, share);
 }
 
-void AgentHandlers::handleAclChanged() { agent::handleAclChanged(cfg_); }
+void AgentHandlers::handleAclChanged(const std::vector<std::string>& revoked) {
+  if (!revoked.empty()) webrtc_.CloseSessionsOf(revoked);
+  agent::handleAclChanged(cfg_);
+}
 
 }  // namespace corvia::agent

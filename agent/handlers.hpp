@@ -27,7 +27,7 @@ class AgentHandlers final : public SignalHandlers {
   void AddCandidateUp(const std::string& reqId, const CandidatePayload& candidate) override;
   void handleUpdate(const UpdatePayload& update) override;
   void handleShareDownload(const ShareDownloadPayload& share) override;
-  void handleAclChanged() override;
+  void handleAclChanged(const std::vector<std::string>& revoked) override;
 
  private:
   const Config cfg_;

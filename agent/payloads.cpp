@@ -142,4 +142,17 @@ Result<ShareDownloadPayload> decodeShareDownload(const JSON& payload) {
   return fields.result(std::move(share));
 }
 
+std::vector<std::string> decodeRevoked(const JSON& payload) {
+  std::vector<std::string> revoked;
+  if (!payload.is_object() || !payload.contains("revoked") || !payload["revoked"].is_array()) return revoked;
+  for (const auto& entry : payload["revoked"]) {
+    if (revoked.size() == kMaxRevoked) break;
+    if (entry.is_string() && !entry.get_ref<const std::string&>().empty() &&
+        entry.get_ref<const std::string&>().size() <= kMaxEmailBytes) {
+      revoked.push_back(entry.get<std::string>());
+    }
+  }
+  return revoked;
+}
+
 }  // namespace corvia::agent

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/json.hpp"
@@ -50,5 +51,10 @@ Result<OfferPayload> decodeOffer(const JSON& payload);
 Result<CandidatePayload> decodeCandidate(const JSON& payload);
 Result<UpdatePayload> decodeUpdate(const JSON& payload);
 Result<ShareDownloadPayload> decodeShareDownload(const JSON& payload);
+// The "revoked" addresses of an "acl_changed" payload: at most kMaxRevoked texts of at most
+// kMaxEmailBytes each; anything else in it is not read, and a payload without them revokes none.
+inline constexpr std::size_t kMaxRevoked = 1000;
+inline constexpr std::size_t kMaxEmailBytes = 320;
+std::vector<std::string> decodeRevoked(const JSON& payload);
 
 }  // namespace corvia::agent

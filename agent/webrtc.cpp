@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
+#include <set>
 #include <thread>
 
 #include "agent/task_runner.hpp"
@@ -372,6 +373,21 @@ bool WebRTCHandler::CloseSession(const std::string& id, const std::string& viewe
   retire(session, lock);
   log("Session " + quoteId(id) + " force-closed by owner");
   return true;
+}
+
+std::size_t WebRTCHandler::CloseSessionsOf(const std::vector<std::string>& emails) {
+  std::set<std::string> revoked;
+  for (const auto& email : emails) revoked.insert(toLowerASCII(email));
+  const Lock lock(mu_);
+  std::vector<std::pair<std::string, std::shared_ptr<Session>>> ending;
+  for (const auto& [id, session] : sessions_) {
+    if (revoked.contains(toLowerASCII(session->sender))) ending.emplace_back(id, session);
+  }
+  for (const auto& [id, session] : ending) {
+    retire(session, lock);
+    log("Session " + quoteId(id) + " closed: its user lost access");
+  }
+  return ending.size();
 }
 
 std::size_t WebRTCHandler::sessionCount() {

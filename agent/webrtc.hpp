@@ -137,6 +137,9 @@ class WebRTCHandler : public SessionDirectory {
   void AddCandidateUp(const std::string& reqID, const CandidateInit& candidate);
   std::vector<SessionInfo> ListSessions(const std::string& viewer) override;
   bool CloseSession(const std::string& id, const std::string& viewer) override;
+  // Ends every session whose sender is one of `emails` (compared without case): those users
+  // lost access to the device. Returns how many ended.
+  std::size_t CloseSessionsOf(const std::vector<std::string>& emails);
 
   // One pass of the clean-up; cleanupLoop runs it every sweepEvery until stopped.
   void sweep();

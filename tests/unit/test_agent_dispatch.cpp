@@ -77,7 +77,11 @@ class Recorder final : public SignalHandlers {
     if (update.Version == "boom") throw std::runtime_error("boom");
   }
   void handleShareDownload(const ShareDownloadPayload& share) override { note("share " + share.Token + " " + share.RequestID); }
-  void handleAclChanged() override { note("acl"); }
+  void handleAclChanged(const std::vector<std::string>& revoked) override {
+    std::string call = "acl";
+    for (const auto& email : revoked) call += " " + email;
+    note(call);
+  }
 
   // The call, once it has been made.
   bool saw(const std::string& call) {
@@ -125,6 +129,8 @@ TEST(Dispatch, HandsEachTypeToItsHandler) {
       {message("update_available", R"({"version":"9"})"), "update 9"},
       {message("share_download_request", R"({"token":"t","request_id":"q"})"), "share t q"},
       {message("acl_changed", ""), "acl"},
+      // Only the texts of "revoked" are read; anything else there revokes nobody.
+      {message("acl_changed", R"({"revoked":["a@x","",7,"B@x"],"other":1})"), "acl a@x B@x"},
   };
   for (const auto& [sent, call] : cases) {
     dispatcher.handleMessage(sent);

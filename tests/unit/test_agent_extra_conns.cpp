@@ -67,7 +67,7 @@ class ToSessions final : public SignalHandlers {
   }
   void handleUpdate(const UpdatePayload&) override {}
   void handleShareDownload(const ShareDownloadPayload&) override {}
-  void handleAclChanged() override {}
+  void handleAclChanged(const std::vector<std::string>&) override {}
 
  private:
   WebRTCHandler& sessions_;

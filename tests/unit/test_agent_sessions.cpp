@@ -270,6 +270,16 @@ TEST_F(SessionsTest, AUserSeesAndClosesOnlyTheirOwnSessions) {
   EXPECT_EQ(ids(""), (std::set<std::string>{"ann2"}));
 }
 
+TEST_F(SessionsTest, RevokedUsersSessionsEndWhateverTheCaseOfTheirAddress) {
+  connectSessions({"ann1", "ann2"}, "Ann@X");
+  connectSessions({"bob1"}, "bob@x");
+  EXPECT_EQ(handler_.CloseSessionsOf({"ann@x", "carol@x"}), 2u);
+  EXPECT_FALSE(handler_.find("ann1"));
+  EXPECT_FALSE(handler_.find("ann2"));
+  EXPECT_TRUE(handler_.find("bob1"));
+  EXPECT_EQ(handler_.CloseSessionsOf({}), 0u);
+}
+
 TEST_F(SessionsTest, AnotherSendersOfferUnderASessionsIdIsRefused) {
   connectSessions({"victim"}, "ann@x");
   const auto victim = peerOf("victim");
