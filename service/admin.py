@@ -72,18 +72,19 @@ def read_password(stdin=None):
     return line.removesuffix("\n").removesuffix("\r")
 
 
-def add_admin_commands(subparsers):
-    """Adds the "admin" command, with its actions, to an argparse subparsers object."""
+def add_admin_commands(subparsers, parents=()):
+    """Adds the "admin" command, with its actions, to an argparse subparsers object; each
+    action takes the options of the `parents` parsers too."""
     admin = subparsers.add_parser("admin", help="manage accounts")
     actions = admin.add_subparsers(dest="admin_action", required=True, metavar="ACTION")
-    create = actions.add_parser("create-admin", help="create an administrator's account "
-                                                     "(password from standard input)")
+    create = actions.add_parser("create-admin", parents=parents, help="create an administrator's account "
+                                                                      "(password from standard input)")
     create.add_argument("--email", required=True)
     create.add_argument("--name", required=True)
-    invite = actions.add_parser("invite", help="print a one-time code to sign up with")
+    invite = actions.add_parser("invite", parents=parents, help="print a one-time code to sign up with")
     invite.add_argument("--days", type=int, default=7, help="days the code stays good (1-30)")
-    reset = actions.add_parser("reset-password", help="set an account's password (from "
-                                                      "standard input) and sign it out everywhere")
+    reset = actions.add_parser("reset-password", parents=parents, help="set an account's password (from "
+                                                                       "standard input) and sign it out everywhere")
     reset.add_argument("--email", required=True)
     return admin
 

@@ -216,6 +216,28 @@ def load(argv):
     return Settings(**values, test_hooks=test_hooks)
 
 
+def admin_parser(add_actions):
+    """The parser of "corvia-service admin ACTION": where the data is, and the actions that
+    add_actions(subparsers) puts in."""
+    where = argparse.ArgumentParser(add_help=False)
+    where.add_argument("--config", type=pathlib.Path, help="the service's TOML file, for its data_dir")
+    where.add_argument("--data-dir", type=pathlib.Path, help="the service's data directory")
+    made = argparse.ArgumentParser(prog="corvia-service", description="The Corvia service's accounts.")
+    add_actions(made.add_subparsers(dest="command", required=True, metavar="COMMAND"), parents=[where])
+    return made
+
+
+def admin_data_dir(args):
+    """The data directory an admin command works on: --data-dir, else the config file's."""
+    if args.data_dir:
+        return args.data_dir
+    if args.config:
+        found = layer(read_file(args.config), lambda o: f"{args.config}: {o.key}").get("data_dir")
+        if found:
+            return found
+    raise ConfigError("name the service's data directory: --data-dir, or --config with data_dir in it")
+
+
 def url_host(host):
     return f"[{host}]" if ":" in host else host
 

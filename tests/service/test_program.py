@@ -70,7 +70,7 @@ class Service:
             raise AssertionError(f"exited with {self.process.returncode}:\n{self.output.read_text()}")
         return port_file.exists() and port_file.read_text()
 
-    def call(self, method, path, payload=None):
+    def call(self, method, path, payload=None, headers=None):
         """(status, parsed JSON or None) of one request."""
         if self.tls:
             connection = http.client.HTTPSConnection("127.0.0.1", self.port, timeout=DEADLINE, context=self.tls)
@@ -78,7 +78,7 @@ class Service:
             connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=DEADLINE)
         body = None if payload is None else json.dumps(payload)
         try:
-            connection.request(method, path, body=body, headers={"Content-Type": "application/json"})
+            connection.request(method, path, body=body, headers={"Content-Type": "application/json", **(headers or {})})
             reply = connection.getresponse()
             data = reply.read()
         finally:
@@ -174,6 +174,21 @@ def test_file_settings_with_flags_over_them(start, tmp_path):
     assert status == 200
     assert issued["credential"] == turn_credential("secret-from-the-file", issued["username"])
     assert mode_of(service.data) == 0o700
+
+
+def test_an_admin_made_on_the_command_line_signs_in(start, tmp_path):
+    data = tmp_path / "service0" / "data"
+    made = subprocess.run(["/usr/bin/python3", str(PROGRAM), "admin", "create-admin", "--email", "op@example.org",
+                           "--name", "Operator", "--data-dir", str(data)],
+                          input="a long enough password\n", capture_output=True, text=True, timeout=DEADLINE)
+    assert made.returncode == 0, made.stderr
+    assert "a long enough password" not in made.stdout + made.stderr
+    assert run(["admin", "invite"]).returncode == 2  # no data directory named
+    service = start("--turn-secret", "t")
+    origin = {"Origin": f"http://127.0.0.1:{service.port}"}
+    status, answer = service.call("POST", "/api/account/signin",
+                                  {"email": "OP@example.org", "password": "a long enough password"}, origin)
+    assert status == 200 and answer["admin"] is True, answer
 
 
 def test_an_existing_data_directory_is_made_private(start, tmp_path):
