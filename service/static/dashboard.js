@@ -127,6 +127,8 @@ function changed() {
 function removed(deviceId) {
   entries.get(deviceId)?.node.remove();
   entries.delete(deviceId);
+  // The focus was on the Remove button, which is gone: keep keyboard users in the list.
+  byId('computers-title').focus();
   changed();
 }
 

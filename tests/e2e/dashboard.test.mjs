@@ -172,6 +172,7 @@ test("an owner links, renames, shares and removes a computer; the guest sees it 
     await mine.getByRole("button", { name: /^Remove/ }).click();
     await mine.waitFor({ state: "detached" });
     await page.locator("#no-devices").waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement.id), "computers-title", "the focus stays in the list");
     assert.deepEqual(await listed(page), []);
 
     await page.getByRole("button", { name: "Sign out" }).click();
@@ -201,7 +202,9 @@ test("a password change signs out the account's other browsers, whose dashboard 
       await page.locator("#password-done").filter({ hasText: "Password changed" }).waitFor();
       assert.ok(await form.isHidden());
 
-      await afterRefresh(elsewhere, () => isSignInPage(new URL(elsewhere.url())), "the other browser to be sent to sign in");
+      // Its list was drawn long ago, so its next refresh is already on the timer.
+      await elsewhere.clock.fastForward(REFRESH_MS);
+      await elsewhere.waitForURL(isSignInPage);
       await signIn(elsewhere, user.email, newPassword);
       assert.equal(await elsewhere.locator("#user-email").textContent(), user.email);
     }, REFUSED);
