@@ -2,24 +2,16 @@
 // Changes carry the session's CSRF token; a reply of 401 means the session is gone, so the
 // user is sent to sign in again and the caller's promise never settles.
 
-export const SIGN_IN_PAGE = '/signin?next=/';
+const SIGN_IN_PAGE = '/signin?next=/';
 const UNREACHABLE = 'Could not reach the service. Check your connection and try again.';
-
-export class ApiError extends Error {
-  constructor(message, status) {
-    super(message);
-    this.status = status;
-  }
-}
 
 function devicePath(deviceId, tail = '') {
   return `/api/devices/${encodeURIComponent(deviceId)}${tail}`;
 }
 
 export class DashboardApi {
-  constructor({ signedOut = () => location.assign(SIGN_IN_PAGE) } = {}) {
+  constructor() {
     this.csrf = '';
-    this.signedOut = signedOut;
   }
 
   // ---- The account ----
@@ -67,15 +59,15 @@ export class DashboardApi {
     try {
       response = await fetch(path, init);
     } catch {
-      throw new ApiError(UNREACHABLE, 0);
+      throw new Error(UNREACHABLE);
     }
     if (response.status === 401) {
-      this.signedOut();
+      location.assign(SIGN_IN_PAGE);
       return new Promise(() => {});
     }
     const data = await response.json().catch(() => null);
-    if (!response.ok) throw new ApiError(data?.detail || `The service answered ${response.status}.`, response.status);
-    if (data === null) throw new ApiError('The service sent a reply this page cannot read.', response.status);
+    if (!response.ok) throw new Error(data?.detail || `The service answered ${response.status}.`);
+    if (data === null) throw new Error('The service sent a reply this page cannot read.');
     return data;
   }
 }
