@@ -49,7 +49,7 @@ def build_app(settings):
 
     hooks = Hooks() if hooked else None
     app = web.Application(middlewares=[hooks.middleware] if hooks else [])
-    for part in (accounts, devices, desktop, signalling, device, firmware, browsers, shares, Health()):
+    for part in (accounts, devices, desktop, signalling, device, firmware, browsers, shares, Health(store)):
         app.add_routes(part.routes())
     if hooks:
         app.add_routes(hooks.hook_routes())

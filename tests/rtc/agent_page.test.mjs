@@ -123,7 +123,8 @@ test("mDNS names that do not resolve hold up no offer and start no thread each",
   const coturn = await new Coturn().start({ port: 3478 });
   const stun = await new Coturn().start({ port: 19302 });
   try {
-    const env = { LD_PRELOAD: SLOWMDNS, CORVIA_MDNS_RELEASE: path.join(held, "release") };
+    // A sanitizer's runtime must come first; the preloaded library would make ASan refuse to start.
+    const env = { LD_PRELOAD: SLOWMDNS, ASAN_OPTIONS: "verify_asan_link_order=0", CORVIA_MDNS_RELEASE: path.join(held, "release") };
     await withAgent({ coturn, env }, async ({ page, agent, sid }) => {
       const threads = agent.threads();
       // A browser's flood of names for the session.

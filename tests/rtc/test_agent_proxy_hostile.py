@@ -4,6 +4,7 @@ count only to the runner's bound; an upload the upstream never reads leaves its 
 answering; and no spelling of a header passes for the agent's identity headers."""
 
 import asyncio
+import os
 import re
 
 import pytest
@@ -73,6 +74,9 @@ async def paced(session, label):
 ATTACKS = [buffered_uploads_that_never_end, fragments_one_short, ends_with_long_ids, stripe_offers_with_long_ids]
 
 
+# A sanitizer's allocator keeps freed memory aside and adds shadow memory of its own: the agent's
+# resident size then says nothing about its budgets, which the unit tests check there.
+@pytest.mark.skipif(bool(os.environ.get("CORVIA_SANITIZE")), reason="resident size under a sanitizer")
 @pytest.mark.parametrize("attack", ATTACKS, ids=[a.__name__ for a in ATTACKS])
 def test_what_a_browser_makes_the_agent_hold_stays_in_the_budget(tmp_path, service, upstream, attack):  # noqa: F811
     async def scenario(agent):

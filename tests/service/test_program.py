@@ -191,6 +191,27 @@ def test_an_admin_made_on_the_command_line_signs_in(start, tmp_path):
     assert status == 200 and answer["admin"] is True, answer
 
 
+def test_no_secret_reaches_the_log(start):
+    service = start("--turn-secret", "t", "--signup", "open")
+    origin = {"Origin": f"http://127.0.0.1:{service.port}"}
+    device = {"device_id": "pc-0A1B2C3D4E5F", "device_secret": "d" * 64}
+    password = "a long enough password"
+    assert service.call("POST", "/api/desktop/register", device)[0] == 200
+    status, minted = service.call("POST", "/api/desktop/mint_code", device)
+    assert status == 200
+    assert service.call("POST", "/api/desktop/register", dict(device, device_secret="e" * 64))[0] == 403
+    status, _ = service.call("POST", "/api/account/signup", {"email": "u@example.org", "name": "U", "password": password}, origin)
+    assert status == 201
+    for attempt in (password[::-1], password):
+        service.call("POST", "/api/account/signin", {"email": "u@example.org", "password": attempt}, origin)
+    service.call("GET", f"/ws/signal/device?device_id={device['device_id']}&device_secret={'f' * 64}")
+    service.close()
+    logged = service.output.read_text()
+    assert "new account u@example.org" in logged  # the log is written at all
+    for secret in ("d" * 64, "e" * 64, "f" * 64, password, password[::-1], minted["code"]):
+        assert secret not in logged
+
+
 def test_an_existing_data_directory_is_made_private(start, tmp_path):
     data = tmp_path / "service0" / "data"
     data.mkdir(parents=True, mode=0o755)
