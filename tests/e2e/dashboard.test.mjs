@@ -2,43 +2,18 @@
 // sharing and taking access back, removing it, the account's own controls, and what a lost
 // session or a lost connection does to the page.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { once } from "node:events";
-import fs from "node:fs";
-import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
 import { DevService, checked, openBrowser, screenshot, tempDir, waitUntil } from "./harness.mjs";
 
-const PROGRAM = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "service", "corvia-service");
 const PASSWORD = "correct horse battery";
 const REFRESH_MS = 15000;
 // Refusals met on purpose (the account page asks who is signed in before anyone is): the
 // browser reports each failed request itself.
 const REFUSED = /status of (401|403|404)/;
 
-// The program as the other browser tests start it, but open to sign-up by anyone.
-class OpenService extends DevService {
-  async start() {
-    this.base = tempDir("corvia-e2e-dashboard-");
-    const portFile = path.join(this.base, "port");
-    const out = fs.openSync(path.join(this.base, "output"), "a");
-    this.process = spawn("/usr/bin/python3", [PROGRAM, "--test-hooks", "--signup", "open", "--host", "127.0.0.1",
-                                              "--port", "0", "--port-file", portFile, "--data-dir", path.join(this.base, "data")],
-                         { stdio: ["ignore", out, out] });
-    fs.closeSync(out);
-    this.exited = once(this.process, "exit");
-    const port = await waitUntil(() => {
-      if (this.process.exitCode !== null) throw new Error("service exited\n" + fs.readFileSync(path.join(this.base, "output"), "utf8"));
-      return fs.existsSync(portFile) && fs.readFileSync(portFile, "utf8");
-    }, "the service to listen");
-    this.origin = "http://127.0.0.1:" + port;
-    return this;
-  }
-}
-
 let service;
-before(async () => { service = await new OpenService().start(); });
+// Open to sign-up by anyone, unlike the default.
+before(async () => { service = await new DevService().start(["--signup", "open"]); });
 after(() => service?.close());
 
 let devices = 0;

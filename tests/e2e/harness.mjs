@@ -46,12 +46,13 @@ const SERVICE_PROGRAM = path.join(path.dirname(fileURLToPath(import.meta.url)), 
 
 // The devservice (the service stand-in) on a free loopback port, scripted through its test hooks.
 export class DevService {
-  async start() {
+  // `flags`: more of the program's settings, say ["--signup", "open"].
+  async start(flags = []) {
     this.base = tempDir("corvia-e2e-devservice-");
     const portFile = path.join(this.base, "port");
     const out = fs.openSync(path.join(this.base, "output"), "a");
     this.process = spawn("/usr/bin/python3", [SERVICE_PROGRAM, "--test-hooks", "--host", "127.0.0.1", "--port", "0",
-                                              "--port-file", portFile, "--data-dir", path.join(this.base, "data")],
+                                              "--port-file", portFile, "--data-dir", path.join(this.base, "data"), ...flags],
                          { stdio: ["ignore", out, out] });
     fs.closeSync(out);
     this.exited = once(this.process, "exit");

@@ -185,21 +185,19 @@ async function withHost(query, body, allow = null) {
   }
 }
 
-test("the dashboard lists the service's computers, online or not, each linking to its page", { skip }, async () => {
+test("the dashboard lists the user's computers with their state, each linking to its page", { skip }, async () => {
   const browser = await openBrowser();
   try {
     const { page } = browser;
-    await page.goto(stack.service.origin + "/?iceTransportPolicy=relay");
-    await page.locator(`.device-row[data-device="${DEVICE.device_id}"]`).waitFor();
-    const rows = await page.locator(".device-row").evaluateAll((links) => links.map((a) => [a.dataset.device, a.querySelector(".pill").dataset.state, a.getAttribute("href")]));
-    // The launcher registered its own device, whose agent is not running.
-    assert.equal(rows.length, 2);
-    const ours = rows.find(([id]) => id === DEVICE.device_id);
-    assert.deepEqual(ours, [DEVICE.device_id, "online", `/device/${DEVICE.device_id}?iceTransportPolicy=relay`]);
-    assert.equal(rows.find(([id]) => id !== DEVICE.device_id)[1], "offline");
+    await page.goto(stack.service.signedIn("/?iceTransportPolicy=relay", { deviceId: DEVICE.device_id }));
+    await page.locator(`.device[data-device="${DEVICE.device_id}"] .pill[data-state="online"]`).waitFor();
+    const rows = await page.locator(".device").evaluateAll((items) => items.map((li) => [li.dataset.device, li.dataset.role,
+      li.querySelector(".pill").dataset.state, li.querySelector("a.button").getAttribute("href")]));
+    // The launcher's own computer is known to the service but nobody's: it is not listed.
+    assert.deepEqual(rows, [[DEVICE.device_id, "owner", "online", `/device/${DEVICE.device_id}?iceTransportPolicy=relay`]]);
     await screenshot(page, "host-dashboard");
-    assert.equal((await fetch(`${stack.service.origin}/device/nobody`)).status, 404);
-    assert.deepEqual(browser.problems.filter((problem) => !allow?.test(problem)), []);
+    assert.equal((await page.request.get(`${stack.service.origin}/device/nobody`)).status(), 404);
+    assert.deepEqual(browser.problems, []);
   } finally {
     await browser.close();
   }
