@@ -43,6 +43,10 @@ class HostPages:
             web.get("/", self.dashboard),
             # Where the framed interface's "exit" button leads.
             web.get("/dashboard/", self.to_dashboard),
+            # The launcher's "claim" opens this with the computer's id: an id is no proof of
+            # anything, so the computer is linked with the code its launcher shows, on the
+            # dashboard's form.
+            web.get("/desktop/claim", self.to_link_form),
             web.get("/device/{device_id}", self.device_page),
             web.route("*", "/remote/{device_id}", self.unrelayed),
             web.route("*", "/remote/{device_id}/{tail:.*}", self.unrelayed),
@@ -59,6 +63,9 @@ class HostPages:
     async def dashboard(self, request):
         await self.signed_in(request)
         return static_file("dashboard.html")
+
+    async def to_link_form(self, request):
+        raise web.HTTPFound("/#link")
 
     async def to_dashboard(self, request):
         raise web.HTTPFound("/")

@@ -88,6 +88,17 @@ class Service:
         except ValueError:
             return reply.status, None
 
+    def head_location(self, path):
+        """(status, Location) of a GET, redirects not followed."""
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=DEADLINE)
+        try:
+            connection.request("GET", path)
+            reply = connection.getresponse()
+            reply.read()
+            return reply.status, reply.getheader("Location")
+        finally:
+            connection.close()
+
     def close(self):
         if self.process.poll() is None:
             self.process.terminate()
@@ -135,6 +146,11 @@ def test_without_the_flag_no_hook_answers_and_health_does(start):
         # No route at all: not the JSON refusal of a handler.
         assert service.call(method, path, payload) == (404, None), path
     assert service.call("GET", "/healthz") == (200, {"ok": True})
+    # Pages for people send the not signed-in to sign in; the launcher's claim link leads to the
+    # dashboard's code form, as a computer's id proves nothing.
+    for path, location in (("/", "/signin?next=/"), ("/device/pc-0A1B2C3D4E5F", "/signin?next=/device/pc-0A1B2C3D4E5F"),
+                           ("/desktop/claim?id=pc-0A1B2C3D4E5F", "/#link")):
+        assert service.head_location(path) == (302, location), path
 
 
 def test_with_the_flag_the_hooks_answer_and_record(start):
