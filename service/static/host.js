@@ -46,7 +46,12 @@ const relay = new RelayClient({ lanes: () => link.lanes(), receivers, transfers 
 const lanes = new AuxLanes({ session: () => link.session, busy: () => relay.active > 0, onChange: () => view.schedule() });
 const bridge = new FrameBridge({
   deviceId, relay, link, auxCount: () => lanes.channels().length,
-  onNotConnected: () => { frameNeedsReload = true; },
+  // The session may have come up just after the frame's wait gave up: then reload at once, as
+  // no later "connected" would.
+  onNotConnected: () => {
+    if (link.state === "connected") document.getElementById("app").src = frameURL;
+    else frameNeedsReload = true;
+  },
 });
 
 // Every channel of the session: replies may come on any of them; the framed page's own sends
