@@ -7,12 +7,14 @@ from aiohttp import web
 from account_hooks import AccountHooks
 from accounts import Accounts
 from browser import Browsers
+from content import ContentPages
 from desktop import Desktop
 from device import DeviceEndpoints
 from devices import Devices
 from firmware import Firmware
 from health import Health
 from hooks import Hooks
+from host_pages import HostPages
 from registry import Registry
 from share import Shares
 from signalling import Signalling
@@ -32,6 +34,23 @@ class AccessPush:
         await self.browsers.close_for(device_id, revoked)
 
 
+@web.middleware
+async def not_framed(request, handler):
+    """Account pages are never shown inside another page: the content origin's pages, which
+    may be anyone's, could otherwise dress them up and take clicks on them."""
+    response = await handler(request)
+    response.headers.setdefault("X-Frame-Options", "DENY")
+    response.headers.setdefault("Content-Security-Policy", "frame-ancestors 'none'")
+    return response
+
+
+def build_content_app(settings):
+    """The content origin's application (`settings` resolved as for build_app)."""
+    app = web.Application()
+    app.add_routes(ContentPages(settings.public_origin).routes())
+    return app
+
+
 def build_app(settings):
     """`settings` resolved against the listener (config.resolved)."""
     hooked = settings.test_hooks
@@ -48,8 +67,9 @@ def build_app(settings):
     shares = Shares(registry, signalling)
 
     hooks = Hooks() if hooked else None
-    app = web.Application(middlewares=[hooks.middleware] if hooks else [])
-    for part in (accounts, devices, desktop, signalling, device, firmware, browsers, shares, Health(store)):
+    pages = HostPages(registry, accounts, settings.content_origin)
+    app = web.Application(middlewares=[not_framed, *([hooks.middleware] if hooks else [])])
+    for part in (accounts, devices, desktop, signalling, device, firmware, browsers, pages, shares, Health(store)):
         app.add_routes(part.routes())
     if hooks:
         app.add_routes(hooks.hook_routes())

@@ -18,7 +18,7 @@ from aiohttp import WSMsgType, web
 
 import device_records as records
 from hooks import PREFIX
-from host_pages import HostPages, static_file
+from host_pages import static_file
 from registry import refusal
 from signalling import Mailbox, parse
 
@@ -93,7 +93,6 @@ class Browsers:
         self.sockets = []    # open ones, and with the hooks every one since the last reset
         self.holders = {}    # (device id, session id) -> the open BrowserSocket that holds it
         self.issued = {}     # (device id, session id) -> user id, for taking an id back
-        self.pages = HostPages(registry, signalling, accounts)
         signalling.on_message(self.route)
 
     async def reset(self):
@@ -107,7 +106,6 @@ class Browsers:
         return [
             web.get("/ws/signal/browser", self.websocket),
             web.get("/api/browser/turn/credentials", self.credentials),
-            *self.pages.routes(),
         ]
 
     def hook_routes(self):
@@ -124,7 +122,7 @@ class Browsers:
         device_id = request.query.get("device_id")
         if not device_id:
             raise refusal(422, "device_id is required.")
-        if await self.registry.store.read(records.role_of, device_id, user) is None:
+        if await self.registry.role_of(device_id, user) is None:
             raise refusal(404, "No such computer.")
         return user, device_id
 

@@ -28,6 +28,9 @@ class Settings:
     port: int = 8000
     port_file: pathlib.Path | None = None
     public_origin: str | None = None  # derived from the listening address when not set
+    # The origin of the computers' own pages, which must never run with the account's power.
+    content_port: int | None = None  # the port after `port` when not set (free when port is 0)
+    content_origin: str | None = None  # derived from the content listener when not set
     data_dir: pathlib.Path | None = None
     turn_secret: str | None = None
     turn_secret_file: pathlib.Path | None = None
@@ -112,6 +115,9 @@ OPTIONS = (
     Option("port", port, "port to listen on; 0 picks a free one", number=True),
     Option("port_file", path, "file that receives the bound port (written whole)"),
     Option("public_origin", origin, "the URL users type, e.g. https://files.example.org"),
+    Option("content_port", port, "port of the computers' pages; the next port by default", number=True),
+    Option("content_origin", origin, "the URL the computers' pages are served from, e.g. "
+           "https://content.files.example.org; never the public origin"),
     Option("data_dir", path, "directory of the service's state (created 0700)"),
     Option("turn_secret", text, "secret shared with coturn (its static-auth-secret)"),
     Option("turn_secret_file", path, "file holding that secret (kept off the command line)"),
@@ -242,10 +248,23 @@ def url_host(host):
     return f"[{host}]" if ":" in host else host
 
 
-def resolved(settings, bound_port):
-    """The settings with what depends on the bound listener filled in: the public origin, by
-    default this listener's own URL, and the TURN hosts, by default the public origin's host."""
-    host = "localhost" if settings.host in WILDCARD_HOSTS else settings.host
-    public = settings.public_origin or f"{settings.scheme}://{url_host(host)}:{bound_port}"
+def content_port(settings):
+    """The port the content listener binds."""
+    if settings.content_port is not None:
+        return settings.content_port
+    return settings.port + 1 if settings.port else 0
+
+
+def resolved(settings, bound_port, bound_content_port):
+    """The settings with what depends on the bound listeners filled in: the public and content
+    origins, by default the listeners' own URLs, and the TURN hosts, by default the public
+    origin's host."""
+    host = url_host("localhost" if settings.host in WILDCARD_HOSTS else settings.host)
+    public = settings.public_origin or f"{settings.scheme}://{host}:{bound_port}"
+    content = settings.content_origin or f"{settings.scheme}://{host}:{bound_content_port}"
+    if content == public:
+        raise ConfigError("content_origin must differ from public_origin: the computers' pages "
+                          "must not run with the account's power")
     turn_hosts = settings.turn_hosts or (url_host(urlsplit(public).hostname),)
-    return dataclasses.replace(settings, public_origin=public, turn_hosts=turn_hosts)
+    return dataclasses.replace(settings, public_origin=public, content_origin=content,
+                               turn_hosts=turn_hosts)

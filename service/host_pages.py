@@ -1,8 +1,6 @@
-"""The pages of remote users: the dashboard of known devices and each device's page, which shows
-the device's own interface in a frame under /remote/<device id>/. A service worker carries every
-request of that frame over the device page's session, so the service itself never answers
-below /remote/ (except to say so when the worker is not in charge). Also serves the scripts
-these pages and the session test page share.
+"""The pages of remote users on the account origin: the dashboard of known devices and each
+device's page, whose frame on the content origin holds the session with the device and shows
+the device's own interface. Also serves the scripts these pages and the session test page share.
 """
 
 import html
@@ -11,12 +9,8 @@ from urllib.parse import quote
 
 from aiohttp import web
 
-import device_records as records
 
 STATIC = pathlib.Path(__file__).resolve().parent / "static"
-WORKER = "remote_sw.js"
-# The worker's scope is wider than its script's folder, so the script must allow it.
-WORKER_SCOPE = "/remote/"
 
 
 def static_file(name, headers=None):
@@ -33,10 +27,11 @@ def page(status, title, body_html):
 
 
 class HostPages:
-    def __init__(self, registry, signalling, accounts):
+    def __init__(self, registry, accounts, content_origin):
         self.registry = registry
-        self.signalling = signalling
         self.accounts = accounts
+        host = (STATIC / "host.html").read_text()
+        self.host_html = host.replace("{{content_origin}}", html.escape(content_origin, quote=True))
 
     def routes(self):
         return [
@@ -48,8 +43,6 @@ class HostPages:
             # dashboard's form.
             web.get("/desktop/claim", self.to_link_form),
             web.get("/device/{device_id}", self.device_page),
-            web.route("*", "/remote/{device_id}", self.unrelayed),
-            web.route("*", "/remote/{device_id}/{tail:.*}", self.unrelayed),
             web.get("/static/{name}", self.static),
         ]
 
@@ -72,23 +65,14 @@ class HostPages:
 
     async def device_page(self, request):
         user = await self.signed_in(request)
-        role = await self.registry.store.read(records.role_of, request.match_info["device_id"], user)
+        role = await self.registry.role_of(request.match_info["device_id"], user)
         if role is None:
             return page(404, "Unknown computer",
                         'You have no computer of that name. <a href="/">All computers</a>')
-        return static_file("host.html")
-
-    async def unrelayed(self, request):
-        """Reached only when the device page's service worker is not in charge of the frame
-        (the first visit raced it, or a reload bypassed it)."""
-        link = html.escape("/device/" + quote(request.match_info["device_id"], safe=""))
-        return page(503, "Open the computer's page",
-                    f'These files are shown through the computer\'s page. '
-                    f'<a href="{link}" target="_top">Open it</a>')
+        return web.Response(text=self.host_html, content_type="text/html", headers={"Cache-Control": "no-store"})
 
     async def static(self, request):
         name = request.match_info["name"]
         if name.startswith(".") or "/" in name or not (STATIC / name).is_file():
             raise web.HTTPNotFound()
-        headers = {"Service-Worker-Allowed": WORKER_SCOPE} if name == WORKER else None
-        return static_file(name, headers)
+        return static_file(name)

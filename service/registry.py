@@ -77,6 +77,10 @@ class Registry:
             return None
         return await self.store.read(records.find_device, device_id)
 
+    async def role_of(self, device_id, user):
+        """The user's role on the device ("owner" or "user"), None when it is not theirs to open."""
+        return await self.store.read(records.role_of, device_id, user)
+
     async def adopt(self, fields):
         """The Device of a desktop call: bound to its first secret; 403 on another secret."""
         device_id, secret = credentials(fields)

@@ -1,161 +1,80 @@
-// The device page: a session with one computer's agent, the computer's own interface in a frame
-// whose every request travels over the session's data channels, and a status strip. It offers
-// the framed interface what it looks for on its parent window: `dc`, `dc_data`, `_dlReceivers`
-// and `corvosPC2`.
-import { AuxLanes } from "./aux_lanes.js";
-import { DeviceLink } from "./device_link.js";
-import { FrameBridge, transferName } from "./frame_bridge.js";
-import { RelayClient } from "./http_relay.js";
-import { idText } from "./relay_frames.js";
-import { CONTROL_LABEL } from "./rtc_session.js";
+// The device page, on the account origin: the bar and status strip around a frame on the
+// content origin, which holds the session with the computer and shows its interface. The frame
+// may show anyone's computer, so it gets no account power: this page dials the service's
+// signalling for this computer only and passes it through, and draws the state it reports.
+import { PortPeer } from "./port_rpc.js";
+import { SignalRelay } from "./signal_port.js";
 import { StatusView } from "./status_view.js";
-import { Transfers } from "./transfers.js";
 
-// ---- Configuration, from the address --------------------------------------------------------
-
-const query = new URLSearchParams(location.search);
+const contentOrigin = document.querySelector('meta[name="corvia-content-origin"]').content;
 const deviceId = decodeURIComponent(location.pathname.split("/")[2] ?? "");
-const config = {
-  deviceId,
-  policy: query.get("iceTransportPolicy") === "relay" ? "relay" : "all",
-  iceUrls: query.getAll("ice"),
-  sender: { email: query.get("email") ?? "remote@corvia.test", name: query.get("name") ?? "Remote user" },
-};
-const frameURL = "/remote/" + encodeURIComponent(deviceId) + "/";
-
-// ---- The pieces -----------------------------------------------------------------------------
-
+const frame = document.getElementById("app");
+const signal = new SignalRelay(deviceId);
+const MAX_SHOWN = 50;
+// This page's own problems, and the state the frame reported last.
 const errors = [];
-const view = new StatusView(document, () => snapshot());
-const transfers = new Transfers(() => view.schedule());
-const receivers = new Map();
-let frameNeedsReload = false;
+let state = reported({});
+const snapshot = () => ({ ...state, errors: [...errors, ...state.errors] });
+const view = new StatusView(document, snapshot);
+let peer = null;
+let readyWake;
+const ready = new Promise((resolve, reject) => { readyWake = { resolve, reject }; });
 
-const link = new DeviceLink(config, {
-  onChannel: wireChannel,
-  onChange: () => view.schedule(),
-  onError: (text) => { errors.push(text); view.schedule(); },
-  onConnected: () => {
-    if (!frameNeedsReload) return;
-    frameNeedsReload = false;
-    document.getElementById("app").src = frameURL;
-  },
-  onLost: (error) => relay.failAll(error),
-});
-const relay = new RelayClient({ lanes: () => link.lanes(), receivers, transfers });
-const lanes = new AuxLanes({ session: () => link.session, busy: () => relay.active > 0, onChange: () => view.schedule() });
-const bridge = new FrameBridge({
-  deviceId, relay, link, auxCount: () => lanes.channels().length,
-  // The session may have come up just after the frame's wait gave up: then reload at once, as
-  // no later "connected" would.
-  onNotConnected: () => {
-    if (link.state === "connected") document.getElementById("app").src = frameURL;
-    else frameNeedsReload = true;
-  },
-});
-
-// Every channel of the session: replies may come on any of them; the framed page's own sends
-// are metered for the status strip.
-function wireChannel(channel, conn) {
-  const primary = conn.name === "primary";
-  if (primary) window[channel.label === CONTROL_LABEL ? "dc" : "dc_data"] = channel;
-  meterSends(channel);
-  channel.addEventListener("message", (e) => relay.take(channel, e.data));
-  channel.addEventListener("open", () => view.schedule());
-  channel.addEventListener("close", () => {
-    relay.channelClosed(channel, primary);
-    if (primary && conn.session === link.session) link.lost("a channel to the computer closed");
-    view.schedule();
-  });
-}
-
-// The framed page streams its uploads on these channels itself; their progress is seen here.
-function meterSends(channel) {
-  const send = channel.send.bind(channel);
-  channel.send = (data) => {
-    send(data);
-    if (typeof data === "string") noteMessage(data);
-    else if (ArrayBuffer.isView(data) && data.byteLength >= 16) {
-      transfers.moved(idText(new Uint8Array(data.buffer, data.byteOffset, 16)), "up", data.byteLength - 16);
-    }
-  };
-}
-
-function noteMessage(text) {
-  if (!text.startsWith("{")) return;
-  let message;
-  try {
-    message = JSON.parse(text);
-  } catch {
-    return;
-  }
-  if (message.type === "http_request_stream_start" && message.headers?.["X-Stream-Upload"] === "true") {
-    const folder = new URL(message.url, location.origin).searchParams.get("path");
-    transfers.open(message.requestId, { name: "Upload" + (folder ? " to " + folder : ""), url: message.url, direction: "up" });
-  } else if (message.type === "http_cancel_request") {
-    relay.forget(message.requestId, "cancelled");
-  }
-}
-
-// ---- What the framed interface finds on this window -----------------------------------------
-
-window._dlReceivers = receivers;
-window.corvosPC2 = lanes.provider();
-
-// ---- Status -----------------------------------------------------------------------------------
-
-function snapshot() {
+// The frame's report, taken as text and numbers only: it comes from a page we do not trust.
+function reported(raw) {
+  const text = (value) => (typeof value === "string" ? value.slice(0, 200) : "");
+  const number = (value) => (Number.isFinite(value) ? value : 0);
+  const transfers = Array.isArray(raw.transfers) ? raw.transfers.slice(0, MAX_SHOWN) : [];
   return {
     deviceId,
-    link: link.state,
-    reason: link.reason,
-    retryAt: link.retryAt,
-    type: link.type,
-    upgraded: link.upgraded,
-    lanes: lanes.channels().length,
-    lanesHeld: lanes.users > 0,
-    lanesOpening: lanes.opening,
-    sessionId: link.session?.id ?? "",
-    transfers: transfers.visible().map((t) => ({ ...t.summary(), speed: t.speed })),
-    streams: transfers.streams,
-    errors: [...errors],
+    link: ["connecting", "connected", "disconnected"].includes(raw.link) ? raw.link : "connecting",
+    reason: text(raw.reason), retryAt: number(raw.retryAt), type: text(raw.type), upgraded: text(raw.upgraded),
+    lanes: number(raw.lanes), lanesHeld: raw.lanesHeld === true, lanesOpening: raw.lanesOpening === true,
+    sessionId: text(raw.sessionId), streams: number(raw.streams),
+    transfers: transfers.map((t) => ({
+      name: text(t?.name), url: text(t?.url), direction: t?.direction === "up" ? "up" : "down",
+      bytes: number(t?.bytes), total: number(t?.total), speed: number(t?.speed), outcome: text(t?.outcome),
+    })),
+    errors: Array.isArray(raw.errors) ? raw.errors.slice(-MAX_SHOWN).map(text) : [],
   };
 }
+
+// Each load of the frame gets a new channel; what the old one carried ends with it.
+function connectFrame() {
+  peer?.close();
+  const channel = new MessageChannel();
+  peer = new PortPeer(channel.port1, {
+    ...signal.handlers(),
+    status: (raw) => { state = reported(raw && typeof raw === "object" ? raw : {}); view.schedule(); },
+    ready: () => { view.notice(""); readyWake.resolve(); },
+    failed: (text) => { view.notice(String(text).slice(0, 300)); readyWake.reject(new Error(String(text))); },
+  });
+  signal.attach(peer);
+  frame.contentWindow.postMessage({ type: "corvia-host" }, contentOrigin, [channel.port2]);
+}
+
+const ask = (name) => () => {
+  if (!peer) return Promise.reject(new Error("the computer's frame is not loaded"));
+  return peer.call(name);
+};
 
 // For tests and the curious: the state, the finished transfers and the actions of the buttons.
 window.hostPage = {
-  ready: null,
+  ready,
   state: snapshot,
-  history: () => transfers.history,
-  active: () => [...transfers.active.values()].map((t) => t.summary()),
-  strayFrames: () => relay.strayFrames,
-  upgrade: () => link.upgrade(),
-  openLanes: () => lanes.pin().then(() => lanes.channels().length),
-  closeLanes: () => lanes.unpin(),
-  session: () => link.session,
-  transferName,
+  history: ask("history"),
+  active: ask("active"),
+  strayFrames: ask("strayFrames"),
+  upgrade: ask("upgrade"),
+  openLanes: ask("openLanes"),
+  closeLanes: ask("closeLanes"),
 };
 
-view.on("direct", () => link.upgrade().catch((error) => { errors.push(error.message); view.schedule(); }));
-view.on("lanes", () => (lanes.pinned || lanes.channels().length ? lanes.unpin() : lanes.pin()));
-view.on("reconnect", () => link.connect());
-window.addEventListener("pagehide", () => link.leave());
-
-// ---- Start ------------------------------------------------------------------------------------
-
-async function start() {
-  document.title = "Corvia Files · " + deviceId;
-  view.render();
-  link.connect();
-  try {
-    await bridge.install();
-  } catch (error) {
-    view.notice(error.message);
-    throw error;
-  }
-  view.notice("");
-  document.getElementById("app").src = frameURL;
+for (const action of ["direct", "lanes", "reconnect"]) {
+  view.on(action, () => ask(action)().catch((error) => { errors.push(error.message); view.schedule(); }));
 }
 
-window.hostPage.ready = start();
-window.hostPage.ready.catch((error) => errors.push(error.message));
+document.title = "Corvia Files · " + deviceId;
+view.render();
+frame.addEventListener("load", connectFrame);
+frame.src = `${contentOrigin}/frame/${encodeURIComponent(deviceId)}${location.search}`;

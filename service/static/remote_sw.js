@@ -1,22 +1,36 @@
 // The service worker of the framed interface: every request under /remote/<device id>/ is
-// handed to the device page of that device, which carries it over its session's data channels
+// handed to the frame page of that device, which carries it over its session's data channels
 // and answers with the reply's head and a stream of its body.
 "use strict";
 
 const PREFIX = "/remote/";
-const HOST_PREFIX = "/device/";
+const HOST_PREFIX = "/frame/";
 // Responses that may not carry a body.
 const NULL_BODY = new Set([101, 103, 204, 205, 304]);
 
 self.addEventListener("install", (event) => event.waitUntil(self.skipWaiting()));
 self.addEventListener("activate", (event) => event.waitUntil(self.clients.claim()));
-// The device page's keep-alive: receiving it is all it takes.
+// The frame page's keep-alive: receiving it is all it takes.
 self.addEventListener("message", () => {});
 
 self.addEventListener("fetch", (event) => {
   const target = remoteTarget(new URL(event.request.url));
-  if (target) event.respondWith(relay(event.request, target));
+  if (target) event.respondWith(answer(event, target));
 });
+
+async function answer(event, target) {
+  if (!(await fromItsOwnPage(event, target.deviceId))) return notice(403, "A computer's page may reach only that computer.");
+  return relay(event.request, target);
+}
+
+// Every computer's interface runs on this one origin and may be anyone's: what a page asks for
+// goes to its own computer only. A navigation has no client yet; its document lands under the
+// computer it names.
+async function fromItsOwnPage(event, deviceId) {
+  if (!event.clientId) return true;
+  const client = await self.clients.get(event.clientId);
+  return !!client && remoteTarget(new URL(client.url))?.deviceId === deviceId;
+}
 
 // {deviceId, path} for a URL under the prefix, path being what the agent serves (query included).
 function remoteTarget(url) {
@@ -28,7 +42,7 @@ function remoteTarget(url) {
   return { deviceId, path: slash < 0 ? null : rest.slice(slash) + url.search, url };
 }
 
-// The most recently focused device page of this device.
+// The most recently focused frame page of this device.
 async function hostOf(deviceId) {
   const windows = await self.clients.matchAll({ type: "window", includeUncontrolled: true });
   return windows.find((client) => {

@@ -34,17 +34,20 @@ export function kindOf(name, legacy = false) {
 
 const isTurn = (url) => /^turns?:/.test(url);
 
+// TURN credentials from the service, for a signed-in user who may open the device.
+async function fetchTurnCredentials(deviceId) {
+  const response = await fetch("/api/browser/turn/credentials?device_id=" + encodeURIComponent(deviceId));
+  if (!response.ok) throw new Error("TURN credentials: status " + response.status);
+  return response.json();
+}
+
 class IceServers {
-  constructor(deviceId, urls, policy) {
-    Object.assign(this, { deviceId, urls, policy, credentials: null });
+  constructor(deviceId, urls, policy, turnCredentials) {
+    Object.assign(this, { deviceId, urls, policy, turnCredentials, credentials: null });
   }
 
   fetchTurnCredentials() {
-    this.credentials ??= fetch("/api/browser/turn/credentials?device_id=" + encodeURIComponent(this.deviceId))
-      .then((response) => {
-        if (!response.ok) throw new Error("TURN credentials: status " + response.status);
-        return response.json();
-      });
+    this.credentials ??= this.turnCredentials(this.deviceId);
     // A failed fetch is asked again by the next connection.
     this.credentials.catch(() => { this.credentials = null; });
     return this.credentials;
@@ -66,22 +69,27 @@ class IceServers {
 
 // ---- Signalling with the service ------------------------------------------------------------
 
+// The service's browser socket for `query`, dialled from this page.
+function dialService(query) {
+  const scheme = location.protocol === "https:" ? "wss:" : "ws:";
+  return new WebSocket(`${scheme}//${location.host}/ws/signal/browser?${query}`);
+}
+
 // The service names the session: its first message on the socket is {"type": "session", req_id},
 // and every offer and candidate goes under that id (with a suffix per connection). A socket
 // dialled again asks for the same id back.
 class Signal {
-  constructor(deviceId, { onMessage, onChange, onError }) {
-    Object.assign(this, { deviceId, onMessage, onChange, onError, ws: null, ready: null, closing: false, sessionId: null });
+  constructor(deviceId, dial, { onMessage, onChange, onError }) {
+    Object.assign(this, { deviceId, dial, onMessage, onChange, onError, ws: null, ready: null, closing: false, sessionId: null });
   }
 
   // Dials again once the last socket has closed (the service was reset, say).
   open() {
     if (this.ready && this.ws.readyState <= WebSocket.OPEN) return this.ready;
     this.closing = false;
-    const scheme = location.protocol === "https:" ? "wss:" : "ws:";
     const query = new URLSearchParams({ device_id: this.deviceId });
     if (this.sessionId) query.set("session", this.sessionId);
-    this.ws = new WebSocket(`${scheme}//${location.host}/ws/signal/browser?${query}`);
+    this.ws = this.dial(query);
     this.ready = new Promise((resolve, reject) => {
       this.ws.onmessage = (e) => {
         const message = JSON.parse(e.data);
@@ -200,9 +208,11 @@ class Conn {
 
 // `hooks`: onChannel(channel, conn) for every channel created (before it opens), onChange(conn?)
 // on any state change, onError(text) for problems met, onSignal(message) for every signalling
-// message from the service.
+// message from the service. A page without account power passes `dial` and `turnCredentials`
+// that go through one that has it.
 export class RemoteSession {
-  constructor({ deviceId, iceUrls = [], policy = "all", sender, legacy = false }, hooks = {}) {
+  constructor({ deviceId, iceUrls = [], policy = "all", sender, legacy = false,
+                dial = dialService, turnCredentials = fetchTurnCredentials }, hooks = {}) {
     const nothing = () => {};
     this.deviceId = deviceId;
     this.sender = sender;
@@ -211,9 +221,9 @@ export class RemoteSession {
     this.onChange = hooks.onChange ?? nothing;
     this.onError = hooks.onError ?? nothing;
     this.onSignal = hooks.onSignal ?? nothing;
-    this.ice = new IceServers(deviceId, iceUrls, policy);
+    this.ice = new IceServers(deviceId, iceUrls, policy, turnCredentials);
     this.conns = new Map();  // connection name ("primary", "d2".."d4", "up") -> Conn
-    this.signal = new Signal(deviceId, { onMessage: (m) => this.take(m), onChange: () => this.onChange(), onError: (t) => this.onError(t) });
+    this.signal = new Signal(deviceId, dial, { onMessage: (m) => this.take(m), onChange: () => this.onChange(), onError: (t) => this.onError(t) });
   }
 
   // The service's name for this session; the same after signalling is dialled again.

@@ -174,10 +174,12 @@ async function withHost(query, body, allow = null) {
     await page.goto(stack.service.signedIn(`/device/${DEVICE.device_id}?${new URLSearchParams(query)}`, { deviceId: DEVICE.device_id }));
     await page.evaluate(() => window.hostPage.ready);
     await waitUntil(async () => (await hostState(page)).link === "connected", "the session to connect");
-    const app = page.frameLocator("#app");
+    // The session's frame on the content origin, and the computer's interface inside it.
+    const app = page.frameLocator("#app").frameLocator("#app");
     await app.locator("#count").filter({ hasText: /\d+ items?/ }).waitFor();
     const frame = page.frames().find((f) => f.url().includes("/remote/"));
-    await body({ page, app, frame });
+    const session = page.frames().find((f) => f.url().includes("/frame/"));
+    await body({ page, app, frame, session });
     assert.deepEqual((await hostState(page)).errors, []);
     assert.deepEqual(browser.problems.filter((problem) => !allow?.test(problem)), []);
   } finally {
@@ -201,6 +203,33 @@ test("the dashboard lists the user's computers with their state, each linking to
   } finally {
     await browser.close();
   }
+});
+
+test("the computer's interface runs on the content origin, without the account's power", { skip }, async () => {
+  await withHost({}, async ({ page, frame }) => {
+    const account = new URL(page.url()).origin;
+    assert.notEqual(new URL(frame.url()).origin, account);
+    const grants = `${account}/api/devices/${DEVICE.device_id}/grants`;
+    const tried = await frame.evaluate(async ({ account, grants, deviceId }) => {
+      const attempt = async (run) => { try { return String(await run()); } catch (error) { return error.name; } };
+      const socket = () => new Promise((resolve) => {
+        const ws = new WebSocket(`${account.replace("http", "ws")}/ws/signal/browser?device_id=${deviceId}`);
+        ws.onopen = () => resolve("open");
+        ws.onclose = () => resolve("closed");
+      });
+      return {
+        // The CSRF token, the cookie and the page around it are out of reach...
+        me: await attempt(() => fetch(account + "/api/account/me", { credentials: "include" }).then((r) => r.status)),
+        top: await attempt(() => window.top.document.cookie),
+        socket: await socket(),
+        // ...and a change sent blind is refused for its Origin.
+        share: await attempt(() => fetch(grants, { method: "POST", credentials: "include", headers: { "Content-Type": "text/plain" },
+                                                   body: JSON.stringify({ email: "mallory@example.org" }) })),
+      };
+    }, { account, grants, deviceId: DEVICE.device_id });
+    assert.deepEqual(tried, { me: "TypeError", top: "SecurityError", socket: "closed", share: "TypeError" });
+    assert.deepEqual(await page.evaluate((url) => fetch(url).then((r) => r.json()), grants), { emails: [] });
+  }, /CORS policy|status of 403|WebSocket connection|net::ERR_FAILED/);
 });
 
 test("the frame browses folders over the data channels and refreshes live", { skip }, async () => {
@@ -336,7 +365,7 @@ test("with extra lanes open a large download is striped and put back together, a
 });
 
 test("an abandoned fetch is cancelled at the agent, a reply cut short errors in the frame, and replies follow the upgrade", { skip }, async () => {
-  await withHost({}, async ({ page, frame }) => {
+  await withHost({}, async ({ page, frame, session }) => {
     const cancelled = await frame.evaluate(async () => {
       const abort = new AbortController();
       const reply = await fetch("api/events?path=Docs", { signal: abort.signal });
@@ -359,9 +388,9 @@ test("an abandoned fetch is cancelled at the agent, a reply cut short errors in 
         return "errored";
       }
     }));
-    const id = await waitUntil(() => page.evaluate(() => window.hostPage.active()
+    const id = await waitUntil(() => page.evaluate(async () => (await window.hostPage.active())
       .find((t) => t.url === "/api/events?path=Photos" && t.status === 200)?.id), "the second event stream to start");
-    await page.evaluate((requestId) => {
+    await session.evaluate((requestId) => {
       const end = { type: "http_stream_end", requestId, incomplete: true, expected: 10, sent: 5 };
       window.dc_data.dispatchEvent(new MessageEvent("message", { data: JSON.stringify(end) }));
       window.dc.send(JSON.stringify({ type: "http_cancel_request", requestId }));

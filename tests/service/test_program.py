@@ -29,6 +29,7 @@ DEADLINE = 30.0
 
 sys.path.insert(0, str(ROOT / "service"))
 import config  # noqa: E402
+import web_sessions  # noqa: E402
 
 
 def wait_until(condition, what):
@@ -90,14 +91,23 @@ class Service:
 
     def head_location(self, path):
         """(status, Location) of a GET, redirects not followed."""
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=DEADLINE)
+        status, headers, _ = self.get(path)
+        return status, headers.get("Location")
+
+    def get(self, path, port=None, headers=None):
+        """(status, headers, body text) of a GET on the service's port or `port`."""
+        connection = http.client.HTTPConnection("127.0.0.1", port or self.port, timeout=DEADLINE)
         try:
-            connection.request("GET", path)
+            connection.request("GET", path, headers=headers or {})
             reply = connection.getresponse()
-            reply.read()
-            return reply.status, reply.getheader("Location")
+            return reply.status, reply.headers, reply.read().decode(errors="replace")
         finally:
             connection.close()
+
+    @property
+    def content_port(self):
+        found = re.search(r"serving computers' pages on http://127\.0\.0\.1:(\d+)", self.output.read_text())
+        return int(found.group(1))
 
     def close(self):
         if self.process.poll() is None:
@@ -163,6 +173,38 @@ def test_with_the_flag_the_hooks_answer_and_record(start):
     assert service.call("GET", "/healthz")[0] == 200
     assert service.call("POST", "/api/desktop/link", {"code": "ABCD-2345"}) == \
         (404, {"detail": "This code is unknown or has expired."})
+
+
+# --- the content origin ----------------------------------------------------------------------
+
+def test_the_content_origin_serves_the_frame_and_nothing_of_the_accounts(start):
+    service = start("--test-hooks")
+    account, content = f"http://127.0.0.1:{service.port}", service.content_port
+    assert content != service.port
+    # Account pages are never framed, by the content origin's pages least of all.
+    _, user = service.call("GET", "/__test__/signin?email=a@example.org&name=A")
+    signed_in = {"Cookie": f"{web_sessions.COOKIE}={user['cookie']}"}
+    for path in ("/signin", "/", "/device/pc-0A1B2C3D4E5F"):
+        _, headers, _ = service.get(path, headers=signed_in)
+        assert headers["X-Frame-Options"] == "DENY", path
+        assert "frame-ancestors 'none'" in headers["Content-Security-Policy"], path
+    # The frame page, framed by the account's device page only, knows that page's origin.
+    status, headers, body = service.get("/frame/pc-0A1B2C3D4E5F", content)
+    assert status == 200 and headers["Content-Security-Policy"] == f"frame-ancestors {account}"
+    assert f'<meta name="corvia-account-origin" content="{account}">' in body
+    status, headers, _ = service.get("/static/remote_sw.js", content)
+    assert status == 200 and headers["Service-Worker-Allowed"] == "/remote/"
+    # No account endpoint, signalling, hook or account script answers there.
+    for path in ("/api/account/me", "/api/devices", "/ws/signal/browser?device_id=pc-0A1B2C3D4E5F",
+                 "/__test__/signin?email=a@example.org", "/static/dashboard.js", "/static/account.js",
+                 "/device/pc-0A1B2C3D4E5F", "/healthz"):
+        assert service.get(path, content)[0] == 404, path
+    # A request the worker did not take sends the user to the device page on the account origin.
+    status, _, body = service.get("/remote/pc-0A1B2C3D4E5F/api/list", content)
+    assert status == 503 and f'href="{account}/device/pc-0A1B2C3D4E5F"' in body
+    assert service.head_location("/dashboard/") == (302, "/")
+    status, headers, _ = service.get("/dashboard/", content)
+    assert (status, headers["Location"]) == (302, account + "/")
 
 
 # --- settings --------------------------------------------------------------------------------
@@ -249,6 +291,8 @@ BAD_SETTINGS = [
     ('turn_hosts = "turn.example.org"\n', ["--test-hooks"], "turn_hosts must be a list"),
     ('turn_hosts = ["turn example"]\n', ["--test-hooks"], "turn_hosts must be a host name"),
     ('latest = "new"\n', ["--test-hooks"], "latest must be a version"),
+    ('public_origin = "http://files.example.org"\ncontent_origin = "http://Files.example.org/"\n', ["--test-hooks"],
+     "content_origin must differ from public_origin"),
     ('turn_secret = "a"\nturn_secret_file = "secret"\n', [], "turn_secret or turn_secret_file, not both"),
     ('turn_secret_file = "missing"\n', [], "cannot read the TURN secret file"),
     ('turn_secret_file = "empty"\n', [], "is empty"),
