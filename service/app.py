@@ -62,7 +62,7 @@ def build_app(settings):
     account_hooks = AccountHooks(store, accounts)
     desktop = Desktop(registry, account_hooks, settings.latest, settings.public_origin)
     firmware = Firmware(registry)
-    browsers = Browsers(registry, signalling, device, accounts, keep_records=hooked)
+    browsers = Browsers(registry, signalling, device, accounts, settings.turn_hosts, keep_records=hooked)
     devices = Devices(store, accounts, signalling, AccessPush(signalling, browsers))
     shares = Shares(registry, signalling)
 

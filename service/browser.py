@@ -12,6 +12,7 @@ those ids, by WebSocket or HTTP, goes back to that connection.
 
 import asyncio
 import json
+import re
 import secrets
 
 from aiohttp import WSMsgType, web
@@ -83,9 +84,19 @@ class BrowserSocket:
                 "sent": self.sent, "received": self.received}
 
 
+def ice_urls(turn_hosts):
+    """The STUN and TURN URLs of the TURN servers (host or host:port, 3478 by default)."""
+    urls = []
+    for host in turn_hosts:
+        at = host if re.search(r":\d+$", host) else host + ":3478"
+        urls += [f"stun:{at}", f"turn:{at}?transport=udp", f"turn:{at}?transport=tcp"]
+    return urls
+
+
 class Browsers:
-    def __init__(self, registry, signalling, turn, accounts, keep_records=False):
+    def __init__(self, registry, signalling, turn, accounts, turn_hosts=(), keep_records=False):
         self.registry = registry
+        self.ice_urls = ice_urls(turn_hosts)
         self.signalling = signalling
         self.turn = turn
         self.accounts = accounts
@@ -211,7 +222,7 @@ class Browsers:
         """TURN credentials for a browser allowed on the device, from the secret the device's own
         credentials come from."""
         user, device_id = await self.allowed_device(request)
-        return web.json_response(self.turn.issue(f"browser-{user.id}-{device_id}"))
+        return web.json_response({**self.turn.issue(f"browser-{user.id}-{device_id}"), "urls": self.ice_urls})
 
     async def page(self, request):
         return static_file("session.html")

@@ -53,11 +53,19 @@ class IceServers {
     return this.credentials;
   }
 
+  // The servers the address names, else those the service hands out with the credentials.
+  async serverUrls() {
+    if (this.urls.length) return this.urls;
+    const { urls } = await this.fetchTurnCredentials();
+    return Array.isArray(urls) ? urls.filter((url) => typeof url === "string") : [];
+  }
+
   // The upgrade connection is peer-to-peer only: STUN servers, no relay.
   async configuration(name) {
     const upgrade = name === "up";
-    const stun = this.urls.filter((url) => !isTurn(url));
-    const turn = upgrade ? [] : this.urls.filter(isTurn);
+    const urls = await this.serverUrls();
+    const stun = urls.filter((url) => !isTurn(url));
+    const turn = upgrade ? [] : urls.filter(isTurn);
     const iceServers = stun.length ? [{ urls: stun }] : [];
     if (turn.length) {
       const { username, credential } = await this.fetchTurnCredentials();

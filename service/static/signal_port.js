@@ -53,8 +53,8 @@ export class SignalRelay {
   async turnCredentials() {
     const response = await fetch("/api/browser/turn/credentials?device_id=" + encodeURIComponent(this.deviceId));
     if (!response.ok) throw new Error("TURN credentials: status " + response.status);
-    const { username, credential } = await response.json();
-    return { username, credential };
+    const { username, credential, urls } = await response.json();
+    return { username, credential, urls };
   }
 }
 

@@ -1,5 +1,6 @@
 // Firefox ESR (the Debian package) driven over WebDriver BiDi by puppeteer-core, and one face for
 // it and Chromium where a test runs in both: a page, its problems, the files it saved.
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import puppeteer from "puppeteer-core";
@@ -10,11 +11,19 @@ const FIREFOX = "/usr/bin/firefox-esr";
 // A fresh profile with Firefox's own settings: puppeteer adds only its usual automation prefs (no
 // update checks, telemetry, safe browsing lookups or first-run pages), nothing about WebRTC or
 // mDNS. Firefox runs as root here given a HOME of its own, and saves downloads to HOME/Downloads.
-export async function openFirefox({ width = 1280, height = 800 } = {}) {
+// `ca`: {file, spki} of a certificate authority the profile trusts, as a person would add their own.
+export async function openFirefox({ width = 1280, height = 800, ca = null } = {}) {
   const home = tempDir("corvia-firefox-");
+  const profile = path.join(home, "profile");
+  if (ca) {
+    fs.mkdirSync(profile);
+    for (const args of [["-N", "--empty-password"], ["-A", "-n", "corvia test CA", "-t", "C,,", "-i", ca.file]]) {
+      execFileSync("certutil", [...args, "-d", "sql:" + profile], { stdio: "pipe" });
+    }
+  }
   const browser = await puppeteer.launch({
     browser: "firefox", protocol: "webDriverBiDi", executablePath: FIREFOX, headless: true,
-    userDataDir: path.join(home, "profile"), env: { ...process.env, HOME: home },
+    userDataDir: profile, env: { ...process.env, HOME: home },
     defaultViewport: { width, height },
   });
   const page = (await browser.pages())[0] || await browser.newPage();
@@ -57,9 +66,11 @@ export async function openFirefox({ width = 1280, height = 800 } = {}) {
   };
 }
 
-// Chromium through playwright-core (harness.mjs), with the same `failNext` and `saved`.
-export async function openChromium(options = {}) {
-  const opened = await openBrowser(options);
+// Chromium through playwright-core (harness.mjs), with the same `failNext` and `saved`; a `ca`
+// is trusted through the key of the certificate it signed (`spki`), which Chromium takes as valid.
+export async function openChromium({ ca = null, ...options } = {}) {
+  const args = ca ? [`--ignore-certificate-errors-spki-list=${ca.spki}`] : [];
+  const opened = await openBrowser({ ...options, args });
   const downloads = [];
   opened.page.on("download", (download) => downloads.push(download));
   return {

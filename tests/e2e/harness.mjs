@@ -98,8 +98,10 @@ export class DevService {
 }
 
 export class Launcher {
-  constructor(folder, service) {
-    this.service = service;
+  // `program`: the launcher to run (by default the build's); `prefix`: a command it runs under;
+  // `env`: more of its environment.
+  constructor(folder, service, { program = LAUNCHER, prefix = [], env = {} } = {}) {
+    Object.assign(this, { service, program, prefix, extraEnv: env });
     this.base = tempDir("corvia-e2e-");
     this.folder = folder;
     this.appdir = path.join(this.base, "app");
@@ -111,7 +113,7 @@ export class Launcher {
   }
 
   async start() {
-    if (!LAUNCHER) throw new Error("CORVIA_LAUNCHER (the launcher binary) is not set");
+    if (!this.program) throw new Error("CORVIA_LAUNCHER (the launcher binary) is not set");
     fs.rmSync(path.join(this.appdir, "port.txt"), { force: true });
     const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith("CORVIA_") && k !== "LD_PRELOAD"));
     Object.assign(env, {
@@ -124,7 +126,9 @@ export class Launcher {
       PATH: path.join(this.base, "bin") + ":" + (process.env.PATH || "/usr/bin:/bin"),
     });
     const err = fs.openSync(path.join(this.base, "stderr"), "a");
-    this.process = spawn(LAUNCHER, ["--login"], { env, cwd: this.base, stdio: ["ignore", err, err] });
+    Object.assign(env, this.extraEnv);
+    const [command, ...args] = [...this.prefix, this.program, "--login"];
+    this.process = spawn(command, args, { env, cwd: this.base, stdio: ["ignore", err, err] });
     fs.closeSync(err);
     this.exited = once(this.process, "exit");
     await waitUntil(async () => {

@@ -275,6 +275,14 @@ def test_turn_credentials_follow_the_turn_rest_scheme(service, issue, user, hook
     assert answer["credential"] == expected_credential(secret, answer["username"])
 
 
+def test_a_browser_learns_the_services_turn_servers_with_its_credentials(service):
+    # Without turn_hosts, the TURN server is taken to be on the public origin's host.
+    status, answer = browser_credentials(service)
+    assert status == 200
+    assert answer["urls"] == ["stun:127.0.0.1:3478", "turn:127.0.0.1:3478?transport=udp",
+                              "turn:127.0.0.1:3478?transport=tcp"]
+
+
 def test_heartbeat_is_answered_and_its_body_recorded(service):
     body = dict(DEVICE, lan_ips=None)
     assert service.call("POST", SYNC, body)[0] == 200

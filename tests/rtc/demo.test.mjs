@@ -10,21 +10,11 @@ import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
 import { expectRows, LAUNCHER, SHOTS, tempDir, waitUntil } from "../e2e/harness.mjs";
 import { BROWSERS } from "../e2e/browsers.mjs";
-import { AGENT, IN_NETNS } from "./rtc_harness.mjs";
+import { AGENT, IN_NETNS, programsApart } from "./rtc_harness.mjs";
 
 const DEMO = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "scripts", "demo");
 const skip = !IN_NETNS || !AGENT || !LAUNCHER ? "runs inside run-in-netns with CORVIA_AGENT and CORVIA_LAUNCHER set" : false;
 let demo = null;
-
-// The two programs under a folder of their own: a launcher stops every agent running from its
-// own folder when it starts, and other tests start launchers from the build folder.
-function programsApart(base) {
-  const dir = path.join(base, "build", "launcher");
-  fs.mkdirSync(dir, { recursive: true });
-  for (const program of [LAUNCHER, AGENT]) fs.copyFileSync(program, path.join(dir, path.basename(program)));
-  for (const program of fs.readdirSync(dir)) fs.chmodSync(path.join(dir, program), 0o755);
-  return path.dirname(dir);
-}
 
 before(async () => {
   if (skip) return;

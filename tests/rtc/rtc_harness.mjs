@@ -4,7 +4,7 @@ import { spawn } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
-import { DevService, Launcher, tempDir, waitUntil, writeTree } from "../e2e/harness.mjs";
+import { DevService, LAUNCHER, Launcher, tempDir, waitUntil, writeTree } from "../e2e/harness.mjs";
 
 export const PEER = process.env.CORVIA_TEST_PEER || "";
 export const IN_NETNS = process.env.CORVIA_IN_NETNS === "1";
@@ -86,6 +86,17 @@ export class Coturn {
 }
 
 export const AGENT = process.env.CORVIA_AGENT || "";
+
+// Copies of the launcher and the agent under `base`/build/launcher, returning `base`/build: a
+// launcher stops every agent running from its own folder when it starts, and other tests start
+// launchers from the build folder.
+export function programsApart(base) {
+  const dir = path.join(base, "build", "launcher");
+  fs.mkdirSync(dir, { recursive: true });
+  for (const program of [LAUNCHER, AGENT]) fs.copyFileSync(program, path.join(dir, path.basename(program)));
+  for (const program of fs.readdirSync(dir)) fs.chmodSync(path.join(dir, program), 0o755);
+  return path.dirname(dir);
+}
 
 // The real agent for a registered device of the devservice, with STUN and TURN at the
 // namespace's own address.
