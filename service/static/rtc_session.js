@@ -149,6 +149,7 @@ class Conn {
     this.answered = false;
     this.offered = false;
     this.held = [];  // candidates gathered before the offer went out
+    this.gathered = 0;
     this.endSent = false;
     this.pc.onicecandidate = (e) => this.trickle(e.candidate);
     for (const event of ["connectionstatechange", "iceconnectionstatechange", "icegatheringstatechange", "signalingstatechange"]) {
@@ -158,9 +159,12 @@ class Conn {
   }
 
   // Resolves with this connection once every channel is open; fails when the connection fails
-  // or closes first.
+  // or closes first, or when gathering ends without a single candidate: then no route can come
+  // (a TURN server that did not answer, under a relay-only policy), and trying again at once
+  // beats waiting out the open timeout.
   allOpen() {
     const opened = new Promise((resolve, reject) => {
+      this.noRoute = () => reject(new Error(`${this.name} connection: the browser found no route to try`));
       const check = () => {
         if (this.channels.every((c) => c.readyState === "open")) resolve(this);
         else if (["failed", "closed"].includes(this.pc.connectionState)) reject(new Error(`${this.name} connection ${this.pc.connectionState}`));
@@ -184,9 +188,11 @@ class Conn {
   trickle(candidate) {
     let payload;
     if (candidate && candidate.candidate) {
+      this.gathered += 1;
       payload = { candidate: candidate.candidate, sdpMid: candidate.sdpMid ?? "", sdpMLineIndex: candidate.sdpMLineIndex ?? 0 };
     } else if (!this.endSent) {
       this.endSent = true;
+      if (!this.gathered) this.noRoute();
       payload = { candidate: "", sdpMid: "", sdpMLineIndex: 0 };
     } else {
       return;

@@ -48,12 +48,8 @@ test("the demo puts coturn on an address other than loopback and says where", { 
   assert.deepEqual(page.searchParams.getAll("ice"), [`turn:${coturn}?transport=udp`]);
 });
 
-// Chromium's case shows the connected page with an empty frame in about half the runs (seen on
-// this suite's two cores, also before the service had accounts); it is off until that is found.
-const UNSETTLED = { chromium: "the framed listing stays empty in about half the runs" };
-
 for (const [name, open] of Object.entries(BROWSERS)) {
-  test(`${name} as shipped opens the demo's device page through the demo's TURN server`, { skip: skip || UNSETTLED[name] }, async () => {
+  test(`${name} as shipped opens the demo's device page through the demo's TURN server`, { skip }, async () => {
     const browser = await open();
     try {
       const { page } = browser;

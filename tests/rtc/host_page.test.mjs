@@ -431,6 +431,21 @@ test("a relay-only page gets TURN credentials from the service, shows the relay 
   }
 });
 
+test("a relay-only page whose TURN server refuses it gives up on that attempt as soon as gathering ends", { skip }, async () => {
+  // coturn's secret is not the one the service makes the page's credentials from.
+  const coturn = await new Coturn().start();
+  const browser = await openBrowser();
+  try {
+    const query = new URLSearchParams({ iceTransportPolicy: "relay", ice: `turn:${OUR_ADDRESS}:${coturn.port}?transport=udp` });
+    await browser.page.goto(stack.service.signedIn(`/device/${DEVICE.device_id}?${query}`, { deviceId: DEVICE.device_id }));
+    // Not the open timeout's "did not answer": the attempt ends with its reason, and the next follows.
+    await waitUntil(async () => /found no route/.test((await hostState(browser.page)).reason), "the attempt to end for want of a route", 60000);
+  } finally {
+    await browser.close();
+    await coturn.stop();
+  }
+});
+
 test("when the agent goes away the page connects again, to the agent that comes back", { skip }, async () => {
   await withHost({}, async ({ page, frame }) => {
     const before = (await hostState(page)).sessionId;
