@@ -429,6 +429,33 @@ def test_a_browser_cannot_signal_under_another_connections_id(service):
     assert received["req_id"] == victim_id and received["payload"]["sender"]["email"] == "owner@corvia.test"
 
 
+def test_a_browsers_frames_sockets_and_an_absent_devices_mailbox_are_bounded(service):
+    headers = sign_in(service)
+
+    async def scenario(session):
+        # One frame past 256 KiB ends that socket (1009: too big); the service stays.
+        socket, _ = await browser(session, service, headers)
+        await socket.send_str("x" * (256 * 1024 + 1))
+        assert (await socket.receive()).type == aiohttp.WSMsgType.CLOSE and socket.close_code == 1009
+        # 32 open sockets per account; the next is refused before the upgrade.
+        held = [await browser(session, service, headers) for _ in range(32)]
+        with pytest.raises(aiohttp.WSServerHandshakeError) as refused:
+            await session.ws_connect(browser_url(service), headers=headers)
+        assert refused.value.status == 409
+        # A device that never comes keeps only the newest 1000 messages.
+        socket, req_id = held[0]
+        for n in range(1001):
+            await socket.send_json(candidate("webrtc_candidate", req_id, line=f"candidate:{n} 1 udp 1 10.231.0.2 1 typ host"))
+        for each, _ in held:
+            await each.close()
+
+    run(scenario)
+    status, polled = service.call("POST", POLL, DEVICE)
+    lines = [m["payload"]["candidate"] for m in polled["messages"]]
+    assert status == 200 and len(lines) == 1000
+    assert lines[0].startswith("candidate:1 ") and lines[-1].startswith("candidate:1000 ")
+
+
 def test_revoking_access_ends_the_guests_signalling_and_tells_the_device(service):
     owner, guest = sign_in(service), sign_in(service, "guest@corvia.test", role="guest")
 
