@@ -24,12 +24,26 @@ async function answer(event, target) {
 }
 
 // Every computer's interface runs on this one origin and may be anyone's: what a page asks for
-// goes to its own computer only. A navigation has no client yet; its document lands under the
-// computer it names.
+// goes to its own computer only. A navigation has no client yet: it must come from that
+// computer's pages, as its referrer says (a page can withhold a referrer, not forge one).
 async function fromItsOwnPage(event, deviceId) {
-  if (!event.clientId) return true;
+  if (!event.clientId) return computerOf(event.request.referrer) === deviceId;
   const client = await self.clients.get(event.clientId);
-  return !!client && remoteTarget(new URL(client.url))?.deviceId === deviceId;
+  return !!client && computerOf(client.url) === deviceId;
+}
+
+// The computer whose frame page or interface `url` is, if any.
+function computerOf(url) {
+  let parsed;
+  try {
+    parsed = new URL(url);
+  } catch {
+    return null;
+  }
+  if (parsed.origin === self.location.origin && parsed.pathname.startsWith(HOST_PREFIX)) {
+    return decodeURIComponent(parsed.pathname.slice(HOST_PREFIX.length));
+  }
+  return remoteTarget(parsed)?.deviceId ?? null;
 }
 
 // {deviceId, path} for a URL under the prefix, path being what the agent serves (query included).

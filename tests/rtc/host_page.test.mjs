@@ -229,6 +229,21 @@ test("the computer's interface runs on the content origin, without the account's
     }, { account, grants, deviceId: DEVICE.device_id });
     assert.deepEqual(tried, { me: "TypeError", top: "SecurityError", socket: "closed", share: "TypeError" });
     assert.deepEqual(await page.evaluate((url) => fetch(url).then((r) => r.json()), grants), { emails: [] });
+
+    // Every computer's interface shares that origin: none reaches another computer through the
+    // worker, by a request or by a navigation it could then read.
+    const other = await frame.evaluate(async () => {
+      const target = "/remote/pc-0THER0000001/api/list?path=";
+      const fetched = (await fetch(target)).status;
+      const inner = document.createElement("iframe");
+      inner.referrerPolicy = "no-referrer";
+      const loaded = new Promise((resolve) => { inner.onload = resolve; });
+      inner.src = target;
+      document.body.append(inner);
+      await loaded;
+      return { fetched, navigated: inner.contentDocument.body.textContent.trim() };
+    });
+    assert.deepEqual(other, { fetched: 403, navigated: "A computer's page may reach only that computer." });
   }, /CORS policy|status of 403|WebSocket connection|net::ERR_FAILED/);
 });
 
