@@ -157,12 +157,16 @@ window.addEventListener("pagehide", () => link.leave());
 // ---- Start ------------------------------------------------------------------------------------
 
 // The device page hands over its end of a channel once this page has loaded; nothing else may.
+// A device page of another computer may find this page in its frame (the interface there can
+// navigate its parent): this page then stays idle, so that it never carries this computer's
+// requests over that computer's session.
 function hostPort() {
   return new Promise((resolve) => {
     window.addEventListener("message", function take(e) {
       if (e.source !== window.parent || e.origin !== accountOrigin || e.data?.type !== "corvia-host" || !e.ports[0]) return;
       window.removeEventListener("message", take);
-      resolve(e.ports[0]);
+      if (e.data.deviceId === deviceId) resolve(e.ports[0]);
+      else document.body.textContent = "This page belongs to another computer's page.";
     });
   });
 }

@@ -58,6 +58,10 @@ export class FrameBridge {
   take(event) {
     const request = event.data;
     const port = event.ports[0];
+    if (request?.type === "corvia-who" && port) {
+      port.postMessage({ deviceId: this.deviceId });
+      return;
+    }
     if (request?.type !== "corvia-fetch" || request.deviceId !== this.deviceId || !port) return;
     this.serve(request, port).catch((error) => port.postMessage({ type: "error", status: 502, message: error.message }));
   }

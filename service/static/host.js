@@ -50,7 +50,7 @@ function connectFrame() {
     failed: (text) => { view.notice(String(text).slice(0, 300)); readyWake.reject(new Error(String(text))); },
   });
   signal.attach(peer);
-  frame.contentWindow.postMessage({ type: "corvia-host" }, contentOrigin, [channel.port2]);
+  frame.contentWindow.postMessage({ type: "corvia-host", deviceId }, contentOrigin, [channel.port2]);
 }
 
 const ask = (name) => () => {

@@ -5,6 +5,7 @@
 
 const PREFIX = "/remote/";
 const HOST_PREFIX = "/frame/";
+const ASK_MS = 2000;
 // Responses that may not carry a body.
 const NULL_BODY = new Set([101, 103, 204, 205, 304]);
 
@@ -56,13 +57,35 @@ function remoteTarget(url) {
   return { deviceId, path: slash < 0 ? null : rest.slice(slash) + url.search, url };
 }
 
-// The most recently focused frame page of this device.
+// The most recently focused frame page of this device that carries its requests. A frame page
+// found in another computer's device page stays idle and never says so.
 async function hostOf(deviceId) {
   const windows = await self.clients.matchAll({ type: "window", includeUncontrolled: true });
-  return windows.find((client) => {
+  for (const id of serving) if (!windows.some((client) => client.id === id)) serving.delete(id);
+  const candidates = windows.filter((client) => {
     const { pathname } = new URL(client.url);
     return pathname.startsWith(HOST_PREFIX) && decodeURIComponent(pathname.slice(HOST_PREFIX.length)) === deviceId;
-  }) ?? null;
+  });
+  const known = candidates.find((client) => serving.has(client.id));
+  if (known) return known;
+  const answers = await Promise.all(candidates.map((client) => carries(client, deviceId)));
+  candidates.forEach((client, i) => { if (answers[i]) serving.add(client.id); });
+  return candidates.find((client) => serving.has(client.id)) ?? null;
+}
+
+// The client ids of frame pages that said they carry their computer's requests.
+const serving = new Set();
+
+function carries(client, deviceId) {
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    const timer = setTimeout(() => resolve(false), ASK_MS);
+    channel.port1.onmessage = (e) => {
+      clearTimeout(timer);
+      resolve(e.data?.deviceId === deviceId);
+    };
+    client.postMessage({ type: "corvia-who" }, [channel.port2]);
+  });
 }
 
 async function relay(request, target) {

@@ -244,6 +244,12 @@ test("the computer's interface runs on the content origin, without the account's
       return { fetched, navigated: inner.contentDocument.body.textContent.trim() };
     });
     assert.deepEqual(other, { fetched: 403, navigated: "A computer's page may reach only that computer." });
+
+    // Nor by taking its parent, the frame page, to another computer's frame page: that one stays
+    // idle, so the worker never hands it that computer's requests.
+    await frame.evaluate(() => { window.parent.location.href = "/frame/pc-0THER0000001"; });
+    const taken = await waitUntil(() => page.frames().find((f) => f.url().includes("/frame/pc-0THER0000001")), "the frame page taken away");
+    await waitUntil(() => taken.evaluate(() => document.body?.textContent.includes("another computer")), "the frame page to stay idle");
   }, /CORS policy|status of 403|WebSocket connection|net::ERR_FAILED/);
 });
 
