@@ -16,7 +16,10 @@ from health import Health
 from hooks import Hooks
 from host_pages import HostPages
 from registry import Registry
+from release_archives import ReleaseArchives
+from releases import Releases
 from share import Shares
+from share_links import ShareLinks
 from signalling import Signalling
 from store import Store
 
@@ -61,15 +64,18 @@ def build_app(settings):
     device = DeviceEndpoints(registry, settings.turn_secret)
     account_hooks = AccountHooks(store, accounts)
     desktop = Desktop(registry, account_hooks, settings.latest, settings.public_origin)
-    firmware = Firmware(registry)
+    firmware = Firmware(registry, store, ReleaseArchives(settings.data_dir))
     browsers = Browsers(registry, signalling, device, accounts, settings.turn_hosts, keep_records=hooked)
     devices = Devices(store, accounts, signalling, AccessPush(signalling, browsers))
-    shares = Shares(registry, signalling)
+    shares = Shares(registry, signalling, store, keep_records=hooked)
+    share_links = ShareLinks(store, devices, settings.public_origin)
+    releases = Releases(store, accounts, firmware, signalling)
 
     hooks = Hooks() if hooked else None
     pages = HostPages(registry, accounts, settings.content_origin)
     app = web.Application(middlewares=[not_framed, *([hooks.middleware] if hooks else [])])
-    for part in (accounts, devices, desktop, signalling, device, firmware, browsers, pages, shares, Health(store)):
+    for part in (accounts, devices, desktop, signalling, device, firmware, browsers, pages, shares, share_links, releases,
+                 Health(store)):
         app.add_routes(part.routes())
     if hooks:
         app.add_routes(hooks.hook_routes())

@@ -1,24 +1,30 @@
 """Shared-link downloads: the public link a browser opens, the relay upload endpoint that the
 device pushes the file to, and the hooks that make shares and faults.
 
-The service holds no files. Opening /s/<token> asks the share's device for the file with a
+The service holds no files. Links are the ones owners registered (share_links.py, kept in the
+store by their token's digest). Opening /s/<token> asks the share's device for the file with a
 "share_download_request" in its signalling mailbox, then streams to the browser the chunks the
 device uploads under that request id, in offset order. A chunk for a waiting browser is answered
 once it has been written to that browser (at once while an earlier one is missing), so a slow
-browser holds back the device instead of filling this process. Uploads under a request id no link issued are counted and dropped.
+browser holds back the device instead of filling this process. Uploads under a request id no
+link issued are dropped (and counted, for the hooks). Without the hooks nothing is recorded and
+only the newest ended downloads are remembered: anyone may upload, so nothing an upload makes
+may pile up.
 """
 
 import asyncio
 import html
 import pathlib
 import secrets
+import time
 import uuid
 import zlib
-from dataclasses import dataclass
+from collections import deque
 from urllib.parse import quote
 
 from aiohttp import web
 
+import share_records as records
 from hooks import PREFIX
 from registry import json_object, refusal
 
@@ -27,13 +33,8 @@ STREAMS = 3
 DEVICE_WAIT = 20.0  # seconds a link waits for the device's first upload
 IDLE_LIMIT = 60.0  # seconds a started download waits for its next chunk
 KEPT_CHUNK_LIMIT = 64 * 1024 * 1024  # the largest chunk held for a browser
-
-
-@dataclass
-class Share:
-    device_id: str
-    path: str
-    device_wait: float
+# Ended downloads remembered, so that the device's late chunks still hear that nobody waits.
+ENDED_KEPT = 1000
 
 
 class Transfer:
@@ -88,9 +89,8 @@ def decimal_header(request, name):
     return int(text)
 
 
-def disposition(path):
-    """An attachment named after the file, with an ASCII fallback for older browsers."""
-    name = pathlib.PurePosixPath(path).name or "download"
+def disposition(name):
+    """An attachment under the file's name, with an ASCII fallback for older browsers."""
     fallback = "".join(c if " " <= c <= "~" and c not in '"\\' else "_" for c in name)
     return f"attachment; filename=\"{fallback}\"; filename*=UTF-8''{quote(name, safe='')}"
 
@@ -105,19 +105,26 @@ class Incomplete(Exception):
 
 
 class Shares:
-    def __init__(self, registry, signalling):
+    def __init__(self, registry, signalling, store, keep_records=False, clock=time.time):
+        """keep_records: remember every transfer and upload for the hooks."""
         self.registry = registry
         self.signalling = signalling
-        self.shares = {}  # token -> Share
+        self.store = store
+        self.clock = clock
+        self.device_waits = {}  # share id -> seconds, for shares a hook made
+        self.keep_records = keep_records
         self.transfers = {}  # request id -> Transfer
+        self.ended = deque()  # request ids of ended downloads, oldest first, without records
         self.faults = {}  # chunk offset -> answer for the next chunk there
 
     async def reset(self):
         for transfer in self.transfers.values():
             transfer.closed = True
             await transfer.notify()
-        self.shares.clear()
+        # The shares themselves went with the devices (the registry's reset comes first).
+        self.device_waits.clear()
         self.transfers.clear()
+        self.ended.clear()
         self.faults.clear()
 
     def routes(self):
@@ -136,16 +143,17 @@ class Shares:
     # --- the public link ---------------------------------------------------------------------
 
     async def download(self, request):
-        share = self.shares.get(request.match_info["token"])
+        token = request.match_info["token"]
+        share = await self.store.read(records.find, token)
         if share is None:
             return message_page(404, "This link is not valid (any more).")
         transfer = Transfer(str(uuid.uuid4()), reader=True)
         self.transfers[transfer.request_id] = transfer
         self.signalling.post(share.device_id, [{"type": "share_download_request", "payload": {
-            "token": request.match_info["token"], "request_id": transfer.request_id,
+            "token": token, "request_id": transfer.request_id,
             "chunk_size": CHUNK_SIZE, "num_streams": STREAMS}}])
         try:
-            if not await transfer.wait_for(transfer.started, share.device_wait):
+            if not await transfer.wait_for(transfer.started, self.device_waits.get(share.id, DEVICE_WAIT)):
                 transfer.outcome = "no answer"
                 return message_page(504, "The computer sharing this file did not answer. Try again later.")
             return await self.stream(request, transfer, share)
@@ -153,10 +161,18 @@ class Shares:
             transfer.closed = True
             transfer.pending.clear()
             await transfer.notify()
+            self.forget_ended(transfer.request_id)
+
+    def forget_ended(self, request_id):
+        if self.keep_records:
+            return
+        self.ended.append(request_id)
+        while len(self.ended) > ENDED_KEPT:
+            self.transfers.pop(self.ended.popleft(), None)
 
     async def stream(self, request, transfer, share):
         response = web.StreamResponse(headers={
-            "Content-Type": "application/octet-stream", "Content-Disposition": disposition(share.path),
+            "Content-Type": "application/octet-stream", "Content-Disposition": disposition(share.name),
             "Cache-Control": "no-store"})
         if transfer.size is not None:
             response.content_length = transfer.size
@@ -211,10 +227,11 @@ class Shares:
             raise refusal(400, "X-Request-Id is required.")
         offset = decimal_header(request, "X-Offset")
         file_size = decimal_header(request, "X-File-Size")
-        transfer = self.transfers.setdefault(request_id, Transfer(request_id))
+        transfer = self.transfers.get(request_id) or self.unknown_transfer(request_id)
         entry = {"offset": offset, "file_size": file_size, "eof": request.headers.get("X-EOF") == "true",
                  "length": 0, "crc32": 0, "status": 200}
-        transfer.uploads.append(entry)
+        if self.keep_records:
+            transfer.uploads.append(entry)
         kept = offset is not None and transfer.reader and not transfer.closed
         body = await self.read_body(request, entry, kept)
         fault = self.faults.pop(offset, None) if offset is not None else None
@@ -224,6 +241,14 @@ class Shares:
         if offset is None and entry["length"]:
             raise refusal(400, "A body needs an X-Offset.")
         return await self.accept(transfer, entry, body)
+
+    def unknown_transfer(self, request_id):
+        """Where uploads under a request id no link issued go: recorded for the hooks, else
+        nowhere."""
+        transfer = Transfer(request_id)
+        if self.keep_records:
+            self.transfers[request_id] = transfer
+        return transfer
 
     @staticmethod
     async def read_body(request, entry, kept):
@@ -271,7 +296,9 @@ class Shares:
         if isinstance(wait, bool) or not isinstance(wait, (int, float)) or wait < 0:
             raise refusal(400, "device_wait must be a number of seconds.")
         token = secrets.token_urlsafe(24)
-        self.shares[token] = Share(device_id, path, float(wait))
+        name = pathlib.PurePosixPath(path).name or "download"
+        share = await self.store.write(records.add, device_id, token, name, int(self.clock()))
+        self.device_waits[share.id] = float(wait)
         return web.json_response({"token": token, "url": f"/s/{token}"})
 
     async def faults_hook(self, request):
