@@ -14,7 +14,7 @@ import subprocess
 
 import pytest
 
-from conftest import assert_text_error, request, running
+from conftest import LAUNCHER, assert_text_error, request, running
 
 CASES = itertools.count()
 
@@ -233,6 +233,44 @@ def test_delete_failure_names_operation_path_and_reason(served, immutable):
         "{w}/d": f"unlinkat {case.dir}/d/stuck: operation not permitted"}})
     case.assert_trees({"d/stuck": "s"})
     assert_text_error(case.post("delete", {"path": "{w}/d"}), 403, "forbidden")
+
+
+def make_chain(folder, depth):
+    """`depth` nested folders "d" below `folder`, a file in the deepest. Made through descriptors:
+    the whole path is far longer than any path the system takes at once."""
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for _ in range(depth):
+            os.mkdir("d", dir_fd=fd)
+            below = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = below
+        os.close(os.open("bottom.txt", os.O_WRONLY | os.O_CREAT, dir_fd=fd))
+    finally:
+        os.close(fd)
+
+
+@pytest.fixture(scope="module")
+def tight(tmp_path_factory):
+    """A launcher with 1 MiB thread stacks and 256 descriptors: a removal that recursed, or held
+    a descriptor per level, fails on a tree a few thousand levels deep."""
+    base = tmp_path_factory.mktemp("tight")
+    args = ("--stack=1048576", "--nofile=256", LAUNCHER, "--login")
+    with running(base, folder=base / "root", executable="/usr/bin/prlimit", args=args) as launcher:
+        launcher.root = base / "root"
+        launcher.outside = base / "outside"
+        yield launcher
+
+
+def test_delete_a_very_deep_folder(tight):
+    case = Case(tight, {"keep.txt": "k"})
+    make_chain(case.dir, 5000)
+    try:
+        case.assert_reply(case.post("delete", {"path": "{w}/d"}), OK)
+        case.assert_trees({"keep.txt": "k"})
+    finally:
+        # shutil.rmtree recurses too; rm walks any depth.
+        subprocess.run(["rm", "-rf", str(case.dir / "d")], check=True)
 
 
 # --- rename ---------------------------------------------------------------------------------
