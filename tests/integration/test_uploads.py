@@ -48,12 +48,16 @@ def served(tmp_path_factory):
 FOLDERS = itertools.count()
 
 
-@pytest.fixture
-def dest(served, request):
-    """A fresh folder in the share for one test."""
-    folder = served.root / f"{next(FOLDERS)}-{re.sub(r'[^A-Za-z0-9]+', '_', request.node.name)}"
+def fresh_folder(launcher, request):
+    """A fresh folder in the launcher's share for one test."""
+    folder = launcher.root / f"{next(FOLDERS)}-{re.sub(r'[^A-Za-z0-9]+', '_', request.node.name)}"
     folder.mkdir()
     return folder
+
+
+@pytest.fixture
+def dest(served, request):
+    return fresh_folder(served, request)
 
 
 def api(served, endpoint, body=None, headers=(), **params):
@@ -237,6 +241,53 @@ def test_lost_state_is_refused(served, dest):
     assert leftovers(dest) == [f"{PREFIX}empty"]
     check(Upload(served, dest, "empty").finish(0), SAVED)
     assert (dest / NAME).read_bytes() == b""
+
+
+# --- a disk that fills up during an upload -------------------------------------------------
+
+FULL_AT = 64 * 1024  # where the fault library stops writes to "*.writefail" files
+BIG = random.Random(7).randbytes(FULL_AT + 4096)
+WRITE_FAILED = (409, {"error": "incomplete upload: a write failed"})
+
+
+@pytest.fixture(scope="module")
+def full_disk(tmp_path_factory):
+    """A launcher whose writes to files named "*.writefail" stop at 64 KiB with ENOSPC."""
+    env = conftest.fault_library_env("CORVIA_READFAIL_LIB", "disk-fault")
+    base = tmp_path_factory.mktemp("full-disk")
+    root = base / "share"
+    root.mkdir()
+    with running(base, folder=root, env=env) as launcher:
+        launcher.root = root
+        yield launcher
+
+
+# Without a size the finish could only trust the file's own, which the failed write cut short;
+# with one, the recorded ranges show what is missing.
+@pytest.mark.parametrize("finish, expected", [
+    ({}, WRITE_FAILED),
+    ({"total": 0}, WRITE_FAILED),
+    ({"total": len(BIG)}, INCOMPLETE),
+], ids=["no total", "total 0", "total"])
+def test_failed_write_is_never_published(full_disk, request, finish, expected):
+    folder = fresh_folder(full_disk, request)
+    upload = Upload(full_disk, folder, "up.writefail")
+    check(upload.init(), OK)
+    assert_text_error(upload.write(BIG, 0), 500, "write error")
+    check(upload.call("upload_finish", name=NAME, **finish), expected)
+    assert not (folder / NAME).exists()
+    assert leftovers(folder) == [PREFIX + upload.id], "the upload stays to be retried or cancelled"
+
+
+def test_init_again_forgets_a_failed_write(full_disk, request):
+    folder = fresh_folder(full_disk, request)
+    upload = Upload(full_disk, folder, "again.writefail")
+    check(upload.init(), OK)
+    assert_text_error(upload.write(BIG, 0), 500, "write error")
+    check(upload.init(), OK)
+    check(upload.write(DATA, 0), n(len(DATA)))
+    check(upload.call("upload_finish", name=NAME), SAVED)
+    assert (folder / NAME).read_bytes() == DATA
 
 
 @pytest.mark.parametrize("plant", [os.symlink, os.link], ids=["symlink", "hard link"])

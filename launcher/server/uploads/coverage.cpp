@@ -24,20 +24,20 @@ void merge(std::vector<Span>& spans, Span added) {
 
 void CoverageTable::covInit(const std::string& temp) {
   const std::lock_guard lock(mutex_);
-  records_[temp].clear();
+  records_[temp] = Record{};
 }
 
 void CoverageTable::covAdd(const std::string& temp, std::int64_t lo, std::int64_t hi) {
   if (lo >= hi) return;
   const std::lock_guard lock(mutex_);
-  merge(records_[temp], Span{lo, hi});
+  merge(records_[temp].spans, Span{lo, hi});
 }
 
 bool CoverageTable::covComplete(const std::string& temp, std::int64_t total) const {
   const std::lock_guard lock(mutex_);
   const auto found = records_.find(temp);
   if (found == records_.end()) return false;
-  const auto& spans = found->second;
+  const auto& spans = found->second.spans;
   if (total == 0) return spans.empty();
   return spans.size() == 1 && spans.front() == Span{0, total};
 }
@@ -52,10 +52,21 @@ void CoverageTable::covDrop(const std::string& temp) {
   records_.erase(temp);
 }
 
+void CoverageTable::covWriteFailed(const std::string& temp) {
+  const std::lock_guard lock(mutex_);
+  records_[temp].writeFailed = true;
+}
+
+bool CoverageTable::covHadFailedWrite(const std::string& temp) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = records_.find(temp);
+  return found != records_.end() && found->second.writeFailed;
+}
+
 std::vector<Span> CoverageTable::record(const std::string& temp) const {
   const std::lock_guard lock(mutex_);
   const auto found = records_.find(temp);
-  return found == records_.end() ? std::vector<Span>{} : found->second;
+  return found == records_.end() ? std::vector<Span>{} : found->second.spans;
 }
 
 bool CoverageTable::beginWrite(const std::string& temp) {

@@ -30,6 +30,10 @@ class CoverageTable {
   [[nodiscard]] bool covComplete(const std::string& temp, std::int64_t total) const;
   [[nodiscard]] bool covKnown(const std::string& temp) const;
   void covDrop(const std::string& temp);
+  // A write broke off part-way (disk full, body cut short): the file's size may then stop short
+  // of the upload's end, so it no longer proves the upload whole. Cleared by covInit.
+  void covWriteFailed(const std::string& temp);
+  [[nodiscard]] bool covHadFailedWrite(const std::string& temp) const;
   // A copy of the record; empty when there is none.
   [[nodiscard]] std::vector<Span> record(const std::string& temp) const;
 
@@ -47,11 +51,15 @@ class CoverageTable {
     int inFlight = 0;
     bool held = false;
   };
+  struct Record {
+    std::vector<Span> spans;
+    bool writeFailed = false;
+  };
   void forgetIdle(const std::string& temp);
 
   mutable std::mutex mutex_;
   std::condition_variable writesEnded_;
-  std::map<std::string, std::vector<Span>, std::less<>> records_;
+  std::map<std::string, Record, std::less<>> records_;
   std::map<std::string, Writes, std::less<>> writes_;
 };
 

@@ -157,13 +157,15 @@ std::optional<UploadTarget> uploadTarget(Exchange& exchange, const ServerContext
 }
 
 // Why the temporary file may not be published, if it may not. Without a stated total the
-// file's own size stands in, so bytes never written are refused all the same.
+// file's own size stands in, so bytes never written are refused all the same; but a write that
+// broke off may have left the file short of its end, and then only a stated total will do.
 std::optional<std::string_view> publishRefusal(const CoverageTable& coverage, const std::string& temp,
                                                std::int64_t total, std::int64_t size) {
   if (!coverage.covKnown(temp)) {
     if (total > 0 || size > 0) return "upload state lost, please retry";
     return std::nullopt;
   }
+  if (total <= 0 && coverage.covHadFailedWrite(temp)) return "incomplete upload: a write failed";
   const std::int64_t expected = total > 0 ? total : size;
   if (size != expected || !coverage.covComplete(temp, expected)) return "incomplete upload";
   return std::nullopt;
@@ -304,7 +306,10 @@ void handleUploadChunk(Exchange& exchange, const ServerContext& context) {
   const Copied copied = copyBody(exchange, file->get(), *offset);
   const bool named = stillNamed(file->get(), *target);
   // Bytes that reached the file count even when the body broke off: they are the client's own.
-  if (named) context.coverage.covAdd(target->temp, *offset, *offset + copied.written);
+  if (named) {
+    context.coverage.covAdd(target->temp, *offset, *offset + copied.written);
+    if (!copied.ok) context.coverage.covWriteFailed(target->temp);
+  }
   if (!copied.ok) return writeError(exchange, 500, "write error");
   if (!named) return writeError(exchange, 409, "conflict");
   writeJSON(exchange, 200, JSON{{"n", copied.written}, {"ok", true}});

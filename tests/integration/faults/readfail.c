@@ -1,4 +1,6 @@
-/* Test fault, loaded with LD_PRELOAD: reads of a file whose name ends in ".readfail" fail with EIO past its first 64 KiB. */
+/* Test faults, loaded with LD_PRELOAD: reads of a file whose name ends in ".readfail" fail with
+ * EIO past its first 64 KiB; writes to a file whose name ends in ".writefail" stop there with
+ * ENOSPC, as on a disk that has just filled up. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -7,11 +9,14 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-enum { readable_bytes = 64 * 1024 };
+enum { readable_bytes = 64 * 1024, writable_bytes = 64 * 1024 };
 
 typedef ssize_t (*read_fn)(int, void *, size_t);
 typedef ssize_t (*pread_fn)(int, void *, size_t, off_t);
 typedef ssize_t (*pread64_fn)(int, void *, size_t, off64_t);
+typedef ssize_t (*write_fn)(int, const void *, size_t);
+typedef ssize_t (*pwrite_fn)(int, const void *, size_t, off_t);
+typedef ssize_t (*pwrite64_fn)(int, const void *, size_t, off64_t);
 
 /* Looked up on first use; concurrent first calls store the same value. */
 static void *next_symbol(void **slot, const char *name) {
@@ -23,9 +28,8 @@ static void *next_symbol(void **slot, const char *name) {
   return fn;
 }
 
-static int names_readfail_file(int fd) {
-  static const char suffix[] = ".readfail";
-  const size_t suffix_len = sizeof suffix - 1;
+static int names_file_ending(int fd, const char *suffix) {
+  const size_t suffix_len = strlen(suffix);
   char link[64];
   char target[4096];
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -33,18 +37,24 @@ static int names_readfail_file(int fd) {
   return n >= (ssize_t)suffix_len && memcmp(target + n - suffix_len, suffix, suffix_len) == 0;
 }
 
-/* Stateless: the fault depends only on the offset, so reopening the file or reading it from
- * several threads gives the same result. Returns the count allowed at `offset`, or -1 for EIO. */
-static ssize_t allowed_count(off_t offset, size_t count) {
+static int names_readfail_file(int fd) { return names_file_ending(fd, ".readfail"); }
+static int names_writefail_file(int fd) { return names_file_ending(fd, ".writefail"); }
+
+/* Stateless: the fault depends only on the offset, so reopening the file or using it from
+ * several threads gives the same result. Returns the count allowed at `offset` below `limit`,
+ * or -1 when nothing is. */
+static ssize_t allowed_below(off_t limit, off_t offset, size_t count) {
   if (offset < 0) {
     return (ssize_t)count;
   }
-  if (offset >= readable_bytes) {
+  if (offset >= limit) {
     return -1;
   }
-  const size_t left = (size_t)(readable_bytes - offset);
+  const size_t left = (size_t)(limit - offset);
   return (ssize_t)(count < left ? count : left);
 }
+
+static ssize_t allowed_count(off_t offset, size_t count) { return allowed_below(readable_bytes, offset, count); }
 
 ssize_t read(int fd, void *buf, size_t count) {
   static void *next;
@@ -89,4 +99,50 @@ ssize_t pread64(int fd, void *buf, size_t count, off64_t offset) {
     return -1;
   }
   return real(fd, buf, (size_t)allowed, offset);
+}
+
+/* A write that reaches the limit is cut short there, and the next one fails, as write(2) does
+ * when the disk fills. */
+static ssize_t writable_count(off_t offset, size_t count) {
+  if (count == 0) {
+    return 0;
+  }
+  const ssize_t allowed = allowed_below(writable_bytes, offset, count);
+  if (allowed < 0) {
+    errno = ENOSPC;
+  }
+  return allowed;
+}
+
+ssize_t write(int fd, const void *buf, size_t count) {
+  static void *next;
+  write_fn real;
+  *(void **)&real = next_symbol(&next, "write");
+  if (!names_writefail_file(fd)) {
+    return real(fd, buf, count);
+  }
+  const ssize_t allowed = writable_count(lseek(fd, 0, SEEK_CUR), count);
+  return allowed < 0 ? -1 : real(fd, buf, (size_t)allowed);
+}
+
+ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset) {
+  static void *next;
+  pwrite_fn real;
+  *(void **)&real = next_symbol(&next, "pwrite");
+  if (!names_writefail_file(fd)) {
+    return real(fd, buf, count, offset);
+  }
+  const ssize_t allowed = writable_count(offset, count);
+  return allowed < 0 ? -1 : real(fd, buf, (size_t)allowed, offset);
+}
+
+ssize_t pwrite64(int fd, const void *buf, size_t count, off64_t offset) {
+  static void *next;
+  pwrite64_fn real;
+  *(void **)&real = next_symbol(&next, "pwrite64");
+  if (!names_writefail_file(fd)) {
+    return real(fd, buf, count, offset);
+  }
+  const ssize_t allowed = writable_count((off_t)offset, count);
+  return allowed < 0 ? -1 : real(fd, buf, (size_t)allowed, offset);
 }
