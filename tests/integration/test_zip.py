@@ -36,6 +36,7 @@ def served(tmp_path_factory):
     os.symlink("sub", root / "Trip" / "link_dir")
     os.symlink(base / "outside.txt", root / "Trip" / "link_out")
     with running(base, folder=root) as launcher:
+        launcher.root = root
         yield launcher
 
 
@@ -122,3 +123,26 @@ def test_archive(served, tmp_path, query, method, body, content_type, name, entr
 def test_refusals(served, query, method, body, status, message):
     reply = request(served.port, method, "/api/download_zip" + query, body=body or None)
     assert_text_error(reply, status, message)
+
+
+def test_deep_folder_keeps_every_file(served, tmp_path):
+    # Deeper than any fixed number of open folders, with files that come after the way down:
+    # the walk must find its way back up.
+    depth = 300
+    expected = {"Deep/"}
+    folder = served.root / "Deep"
+    rel = "Deep"
+    for level in range(depth):
+        rel += "/d"
+        folder = folder / "d"
+        folder.mkdir(parents=True)
+        expected.add(rel + "/")
+        if level % 50 == 0 or level == depth - 1:
+            (folder / "f.txt").write_bytes(f"{level}".encode())
+            (folder / "z.txt").write_bytes(f"z{level}".encode())
+            expected |= {f"{rel}/f.txt", f"{rel}/z.txt"}
+    response, data, complete = fetch(served, q(("path", "Deep")))
+    assert (response.status, complete) == (200, True)
+    archive = read_back(tmp_path, data)
+    assert set(archive.namelist()) == expected
+    assert archive.read("Deep" + "/d" * depth + "/f.txt") == f"{depth - 1}".encode()

@@ -8,6 +8,7 @@
 
 #include "common/handles.hpp"
 #include "common/json.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "launcher/server/download/download_names.hpp"
 #include "launcher/server/fs/paths.hpp"
@@ -115,7 +116,7 @@ std::string archiveName(const ServerContext& context, const ZipRequest& request)
   return (request.name.empty() ? std::string("corvia-files") : request.name) + ".zip";
 }
 
-enum class Copy { done, readFailed, sendFailed };
+enum class Copy { done, readFailed, treeLost, sendFailed };
 
 Copy copyFile(int fd, ZipWriter& zip, std::vector<char>& buffer) {
   for (;;) {
@@ -154,7 +155,10 @@ Copy addFolder(const ServerContext& context, int folderFd, const std::string& ba
     }
     return result == Copy::done;
   };
-  walkTree(folderFd, context.root.privateFolder(), add);
+  if (walkTree(folderFd, context.root.privateFolder(), add) == Walk::lost) {
+    logLine(context.appDir, "zip of " + base + " aborted: a folder in it was moved while it was being archived");
+    return Copy::treeLost;
+  }
   return result;
 }
 
@@ -186,8 +190,10 @@ void handleDownloadZip(Exchange& exchange, const ServerContext& context) {
   for (const auto& item : items) {
     switch (addItem(context, item, zip, buffer)) {
       case Copy::readFailed:
-        // A file that cannot be read to its end must not arrive as a valid, shorter file:
-        // drop the connection so the browser reports a failed download.
+      case Copy::treeLost:
+        // A file that cannot be read to its end, or a folder the walk lost track of, must not
+        // arrive as a valid archive missing data: drop the connection so the browser reports a
+        // failed download.
         return exchange.abort();
       case Copy::sendFailed:
         return;

@@ -1,13 +1,15 @@
-// Link-safe tree walk: openat with O_NOFOLLOW at every level.
+// Link-safe tree walk: openat with O_NOFOLLOW at every level, one level at a time without
+// recursion, holding a bounded number of folders open whatever the depth.
 #include "launcher/server/fs/tree_walk.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <vector>
 
-#include "launcher/server/fs/beneath.hpp"
+#include "launcher/server/fs/folder_chain.hpp"
 
 namespace corvia::server {
 namespace {
@@ -24,24 +26,42 @@ std::vector<std::string> sortedNames(int folderFd) {
   return names;
 }
 
-bool walkBelow(int folderFd, const std::string& relative, int depth, const PrivateFolder& withheld,
-               const TreeVisitor& visit) {
-  for (const auto& name : sortedNames(folderFd)) {
-    const std::string rel = relative.empty() ? name : relative + "/" + name;
-    struct stat info {};
-    if (::fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || withheld.is(info)) continue;
-    if (!visit(folderFd, name, rel, info)) return false;
-    if (!S_ISDIR(info.st_mode) || depth >= kMaxWalkDepth) continue;
-    const UniqueFd sub(::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (sub && !walkBelow(sub.get(), rel, depth + 1, withheld, visit)) return false;
-  }
-  return true;
-}
+// One folder on the way down: its names, and how many of them the walk has taken.
+struct Frame {
+  std::vector<std::string> names;
+  std::size_t next = 0;
+};
 
 }  // namespace
 
-void walkTree(int folderFd, const PrivateFolder& withheld, const TreeVisitor& visit) {
-  walkBelow(folderFd, "", 1, withheld, visit);
+Walk walkTree(int folderFd, const PrivateFolder& withheld, const TreeVisitor& visit) {
+  FolderChain<Frame> chain;
+  // A descriptor of the walk's own, so the caller's is never closed with the chain.
+  if (!chain.enter(UniqueFd(::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+                   Frame{sortedNames(folderFd), 0})) {
+    return Walk::complete;
+  }
+  std::string relative;  // of the deepest folder, below the walked one
+  while (!chain.empty()) {
+    Frame& frame = chain.frame();
+    if (frame.next == frame.names.size()) {
+      if (!chain.leave()) return Walk::lost;
+      const auto slash = relative.rfind('/');
+      relative.resize(slash == std::string::npos ? 0 : slash);
+      continue;
+    }
+    const std::string name = frame.names[frame.next++];
+    const std::string rel = relative.empty() ? name : relative + "/" + name;
+    struct stat info {};
+    if (::fstatat(chain.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || withheld.is(info)) continue;
+    if (!visit(chain.fd(), name, rel, info)) return Walk::stopped;
+    if (!S_ISDIR(info.st_mode)) continue;
+    UniqueFd sub(::openat(chain.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) continue;
+    std::vector<std::string> names = sortedNames(sub.get());
+    if (chain.enter(std::move(sub), Frame{std::move(names), 0})) relative = rel;
+  }
+  return Walk::complete;
 }
 
 }  // namespace corvia::server
