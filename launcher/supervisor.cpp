@@ -13,6 +13,7 @@
 #include "common/text.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
+#include "common/process_environment.hpp"
 #include "launcher/agent_log.hpp"
 
 namespace corvia::launcher {
@@ -42,6 +43,16 @@ void waitUnreaped(pid_t pid) {
   }
 }
 
+// Whether `pid` was started for `appDir`. One installed copy serves every application
+// directory of the user, so the program's path alone would also match the live agents of other
+// launchers; the directory each was given tells them apart.
+bool agentOf(pid_t pid, const fs::path& appDir) {
+  const auto configDir = startEnvironmentValue(pid, "CORVOS_CONFIG_DIR");
+  if (!configDir) return false;
+  std::error_code ec;
+  return fs::equivalent(*configDir, appDir, ec);
+}
+
 }  // namespace
 
 std::chrono::milliseconds RestartBackoff::next(std::chrono::steady_clock::duration ran) {
@@ -57,13 +68,13 @@ bool agentInstalled(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) && (info.st_mode & 0111) != 0;
 }
 
-int killStrayAgents(const fs::path& agentPath) {
+int killStrayAgents(const fs::path& agentPath, const fs::path& appDir) {
   const auto found = runCapture("/usr/bin/pgrep", {"-f", commandPattern(agentPath.string())});
   if (!found) return 0;
   int signalled = 0;
   std::istringstream pids(*found);
   for (pid_t pid = 0; pids >> pid;) {
-    if (pid > 1 && pid != ::getpid() && ::kill(pid, SIGTERM) == 0) ++signalled;
+    if (pid > 1 && pid != ::getpid() && agentOf(pid, appDir) && ::kill(pid, SIGTERM) == 0) ++signalled;
   }
   return signalled;
 }
@@ -165,7 +176,7 @@ void Supervisor::superviseAgent(std::stop_token stop) {
                                   "; serving the folder locally only (remote access needs corvos_agent)");
     return;
   }
-  if (const int reaped = killStrayAgents(agentPath_); reaped > 0) {
+  if (const int reaped = killStrayAgents(agentPath_, settings_.appDir); reaped > 0) {
     logLine(settings_.appDir, "reaped " + std::to_string(reaped) + " orphaned agent(s) from a previous run");
   }
   const AgentLogSink log(settings_.appDir / "agent.log");

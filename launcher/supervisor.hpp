@@ -50,8 +50,9 @@ class RestartBackoff {
 std::filesystem::path agentPathBeside(const std::filesystem::path& launcherExe);
 // Exists, is not a folder and has an execute bit.
 bool agentInstalled(const std::filesystem::path& path);
-// SIGTERM to every other process started from `agentPath`; returns how many were signalled.
-int killStrayAgents(const std::filesystem::path& agentPath);
+// SIGTERM to every other process started from `agentPath` for the application directory
+// `appDir`; returns how many were signalled.
+int killStrayAgents(const std::filesystem::path& agentPath, const std::filesystem::path& appDir);
 
 class Supervisor {
  public:

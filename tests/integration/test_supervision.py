@@ -149,7 +149,8 @@ def test_stray_agent_is_terminated_and_counted(tmp_path):
     record = tmp_path / "record.jsonl"
     executable = install(tmp_path)
     agent = executable.parent / "corvos_agent"
-    env = {**os.environ, "STANDIN_RECORD": str(record)}
+    # Left by a crashed launcher of this application directory, so it carries that directory.
+    env = {**os.environ, "STANDIN_RECORD": str(record), "CORVOS_CONFIG_DIR": str(tmp_path / "app")}
     stray = subprocess.Popen([str(agent)], env=env, start_new_session=True, stdout=subprocess.DEVNULL)
     try:
         wait_until(lambda: starts(record), "the stray agent to start")
@@ -164,6 +165,23 @@ def test_stray_agent_is_terminated_and_counted(tmp_path):
         assert stray.wait(timeout=DEADLINE) == 0
     finally:
         stray.kill()
+
+
+def test_agents_of_other_application_directories_are_left_running(tmp_path):
+    """Two users' worth of launchers from one installed copy: starting the second must not end
+    the first one's agent."""
+    executable = install(tmp_path)
+    first_record, second_record = tmp_path / "first.jsonl", tmp_path / "second.jsonl"
+    with running(tmp_path / "first", folder=tmp_path / "first-folder", executable=executable,
+                 env={"STANDIN_RECORD": str(first_record)}):
+        first_agent = wait_until(lambda: starts(first_record), "the first launcher's agent")[0]["pid"]
+        with running(tmp_path / "second", folder=tmp_path / "second-folder", executable=executable,
+                     env={"STANDIN_RECORD": str(second_record)}) as second:
+            # Strays are reaped (and counted in the log) before the agent starts.
+            wait_until(lambda: starts(second_record), "the second launcher's agent")
+            assert "orphaned agent" not in second.log()
+            assert alive(first_agent)
+            assert [r["event"] for r in records(first_record)] == ["start"]
 
 
 @pytest.mark.parametrize("mode", [0o644, None], ids=["not-executable", "missing"])
