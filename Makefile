@@ -64,6 +64,7 @@ bench: build
 	bench/session_bench.sh $(BUILD_DIR)
 	bench/mdns_bench.sh $(BUILD_DIR)
 	bench/remote_bench.sh $(BUILD_DIR)
+	bench/service_bench.sh
 
 fuzz: deps
 	scripts/install-deps fuzz
