@@ -170,3 +170,35 @@ def first_quant_table(data):
             assert payload[0] == 0, "8-bit table 0 first"
             return sorted(payload[1:65])
     raise AssertionError("no quantisation table in the JPEG")
+
+
+# --- a JPEG slow to decode ------------------------------------------------------------------
+
+def _scans(data):
+    """(SOS offset, end of its entropy-coded data) of each scan."""
+    scans, i = [], 2
+    while data[i + 1] != 0xD9:
+        length = struct.unpack(">H", data[i + 2:i + 4])[0]
+        if data[i + 1] != 0xDA:
+            i += 2 + length
+            continue
+        end = i + 2 + length
+        while data[end] != 0xFF or data[end + 1] == 0 or 0xD0 <= data[end + 1] <= 0xD7:
+            end += 1
+        scans.append((i, end))
+        i = end
+    return scans
+
+
+def slow_jpeg(work, side, repeats):
+    """A black progressive JPEG whose last scan comes again `repeats` times as a first pass over
+    every AC coefficient at full precision: libjpeg accepts each copy without a warning and walks
+    every block of the picture for it, so a few dozen bytes cost a whole pass over the picture."""
+    vips("black", work / "black.png", side, side)
+    vips("copy", work / "black.png", str(work / "progressive.jpg") + "[interlace,Q=75]")
+    data = (work / "progressive.jpg").read_bytes()
+    (_, before), (sos, end) = _scans(data)[-2:]
+    scan = bytearray(data[before:end])
+    header_end = sos - before + 2 + struct.unpack(">H", data[sos + 2:sos + 4])[0]
+    scan[header_end - 3:header_end] = bytes([1, 63, 0x00])  # Ss=1, Se=63, Ah=Al=0
+    return data[:-2] + bytes(scan) * repeats + b"\xff\xd9"

@@ -3,6 +3,7 @@
 import concurrent.futures
 import hashlib
 import os
+import socket
 import time
 from urllib.parse import quote
 
@@ -10,7 +11,8 @@ import pytest
 
 from conftest import assert_text_error, mode_of, running, wait_until
 from support_thumbs import (black_png, bmp, convert, decoded_bytes, first_quant_table, gif, jpeg_segments,
-                            jpeg_size, luminance_table_at, near, pixel, png, solid_png, with_orientation)
+                            jpeg_size, luminance_table_at, near, pixel, png, slow_jpeg, solid_png,
+                            with_orientation)
 
 MIB = 1024 * 1024
 RASTER_LIMIT = 80 * MIB
@@ -313,3 +315,64 @@ def test_first_new_thumbnail_trims_the_cache_oldest_first(tmp_path):
         wait_until(lambda: not old[0].exists() and not old[1].exists(), "the sweep")
         assert all(path.exists() for path in old[2:])
         assert (cache / f"{expected_key(root / 'new.png')}.jpg").exists()
+
+
+# About half a minute of decoding in 1 MB, well within the size and memory limits.
+SLOW_JPEG = {"side": 4000, "repeats": 20000}
+
+
+@pytest.fixture(scope="module")
+def slow_picture(tmp_path_factory):
+    work = tmp_path_factory.mktemp("slow")
+    return slow_jpeg(work, **SLOW_JPEG)
+
+
+def failures_logged(launcher, name):
+    return launcher.log().count(f'thumbnail of "{name}" failed')
+
+
+def test_slow_build_fails_within_its_budget_once_per_file_version(tmp_path, slow_picture):
+    root = tmp_path / "share"
+    root.mkdir()
+    bombs = [f"slow{i}.jpg" for i in range(4)]  # more than there are build slots
+    for name in bombs:
+        (root / name).write_bytes(slow_picture)
+    others = [f"other{i}.png" for i in range(4)]
+    for name in others:
+        (root / name).write_bytes(solid_png(300, 200, RED))
+    with running(tmp_path, folder=root, env={"CORVIA_THUMB_BUILD_SECONDS": "1"}) as launcher:
+        with concurrent.futures.ThreadPoolExecutor(len(bombs) + len(others)) as pool:
+            slow = [pool.submit(thumb, launcher, name) for name in bombs]
+            fine = [pool.submit(thumb, launcher, name) for name in others]
+            for reply in (future.result() for future in slow):
+                assert (reply.status, reply.body) == (204, b""), reply
+            for reply in (future.result() for future in fine):
+                assert_thumb(reply, (96, 64))
+        assert [failures_logged(launcher, name) for name in bombs] == [1] * len(bombs), launcher.diagnostics()
+        for s in ("200", "512", "97"):
+            assert thumb(launcher, bombs[0], s).status == 204
+        assert failures_logged(launcher, bombs[0]) == 1, "a failed file is built again"
+        os.utime(root / bombs[0], ns=(1_600_000_000_000_000_000,) * 2)
+        assert thumb(launcher, bombs[0], "200").status == 204
+        assert failures_logged(launcher, bombs[0]) == 2, "a changed file is not built again"
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_build_stops_when_its_client_leaves(tmp_path, slow_picture):
+    root = tmp_path / "share"
+    root.mkdir()
+    (root / "slow.jpg").write_bytes(slow_picture)
+    with running(tmp_path, folder=root, env={"CORVIA_THUMB_BUILD_SECONDS": "600"}) as launcher:
+        before = cpu_seconds(launcher.pid)
+        with socket.create_connection(("127.0.0.1", launcher.port)) as client:
+            client.sendall(f"GET /api/thumb?path=slow.jpg HTTP/1.1\r\nHost: 127.0.0.1:{launcher.port}\r\n\r\n"
+                           .encode())
+            wait_until(lambda: cpu_seconds(launcher.pid) - before > 1, "the build to be under way")
+        wait_until(lambda: 'thumbnail of "slow.jpg" stopped: nobody waits for it' in launcher.log(),
+                   f"the build to stop\n{launcher.diagnostics()}")
+        assert failures_logged(launcher, "slow.jpg") == 0, "a build its client left is not a failure"

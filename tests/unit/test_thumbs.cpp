@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "launcher/server/thumbs/failed_builds.hpp"
 #include "launcher/server/thumbs/thumb_build.hpp"
 #include "launcher/server/thumbs/thumb_cache.hpp"
 #include "tests/unit/temp_dir.hpp"
@@ -225,6 +226,37 @@ TEST(ThumbCache, StaysWithinItsBudgetWhileStoresGoOn) {
     ASSERT_LE(folderBytes(dir), kBudget) << "after " << i + 1 << " stores";
   }
   EXPECT_TRUE(std::filesystem::exists(dir / "399.jpg")) << "the newest stays";
+}
+
+TEST(FailedBuilds, AnyChangeToTheFileIsAnotherVersion) {
+  struct stat info {};
+  info.st_dev = 1;
+  info.st_ino = 2;
+  info.st_size = 3;
+  info.st_mtim = {4, 5};
+  const std::string first = fileVersion("/a/b.jpg", info);
+  EXPECT_EQ(fileVersion("/a/b.jpg", info), first);
+  const std::vector<void (*)(struct stat&)> changes = {
+      [](struct stat& s) { s.st_dev = 9; }, [](struct stat& s) { s.st_ino = 9; },
+      [](struct stat& s) { s.st_size = 9; }, [](struct stat& s) { s.st_mtim.tv_nsec = 9; }};
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    struct stat changed = info;
+    changes[i](changed);
+    EXPECT_NE(fileVersion("/a/b.jpg", changed), first) << "change " << i;
+  }
+  EXPECT_NE(fileVersion("/a/c.jpg", info), first);
+}
+
+TEST(FailedBuilds, ForgetsTheOldestPastItsCapacity) {
+  FailedBuilds failed(2);
+  failed.remember("a");
+  failed.remember("b");
+  failed.remember("a");  // already there: not counted twice
+  EXPECT_TRUE(failed.contains("a"));
+  failed.remember("c");
+  EXPECT_FALSE(failed.contains("a"));
+  EXPECT_TRUE(failed.contains("b"));
+  EXPECT_TRUE(failed.contains("c"));
 }
 
 }  // namespace

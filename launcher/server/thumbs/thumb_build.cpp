@@ -20,6 +20,7 @@
 
 #include "common/files.hpp"
 #include "common/handles.hpp"
+#include "launcher/server/thumbs/guarded_source.hpp"
 
 namespace corvia::server {
 namespace {
@@ -79,8 +80,8 @@ vips::VOption* loadOptions() {
 // Opens the image lazily (only its header is read here). JPEG and WebP decode at a reduced
 // size for free, so the first halvings are done by the decoder itself. The source reads a
 // duplicate of the descriptor, which shares its file offset: each load needs its own open.
-vips::VImage load(int fd, ImageKind kind, int halvings) {
-  const vips::VSource source = vips::VSource::new_from_descriptor(fd);
+vips::VImage load(int fd, ImageKind kind, int halvings, BuildGuard& guard) {
+  const vips::VSource source = guardedSource(fd, guard);
   switch (kind) {
     case ImageKind::jpeg:
       return vips::VImage::jpegload_source(
@@ -196,7 +197,7 @@ struct OpenImage {
 };
 
 Result<OpenImage> openWithinLimits(const ThumbSource& source, ImageKind kind, int s) {
-  const vips::VImage header = load(source.file.fd.get(), kind, 0);
+  const vips::VImage header = load(source.file.fd.get(), kind, 0, source.guard);
   if (header.width() <= 0 || header.height() <= 0) return fail("image too large");
   DecodePlan plan = planFor(header, kind, s);
   OpenImage opened{header, plan.target, nullptr};
@@ -204,7 +205,7 @@ Result<OpenImage> openWithinLimits(const ThumbSource& source, ImageKind kind, in
       steps > 0 && shrinksOnLoad(kind)) {
     auto again = reopenSame(source);
     if (!again) return std::unexpected(again.error());
-    opened.image = load(again->fd.get(), kind, steps);
+    opened.image = load(again->fd.get(), kind, steps, source.guard);
     plan.loaded = {opened.image.width(), opened.image.height()};
   }
   if (auto within = checkDecodeLimits(plan); !within) return std::unexpected(within.error());
@@ -399,7 +400,17 @@ Result<std::string> buildThumb(const ThumbSource& source, int s) {
   const ssize_t got = ::pread(source.file.fd.get(), head.data(), head.size(), 0);
   if (got < 0) return fail("read: " + errnoText(errno));
   head.resize(static_cast<std::size_t>(got));
-  return decodeAndScale(source, head, s);
+  auto built = decodeAndScale(source, head, s);
+  // The decoder saw a read fail; say why it was made to.
+  switch (source.guard.reason()) {
+    case BuildStop::overBudget:
+      return fail("over its time budget of " + std::to_string(thumbBuildBudget().count()) + "s");
+    case BuildStop::abandoned:
+      return fail("nobody waits for it");
+    case BuildStop::none:
+      break;
+  }
+  return built;
 }
 
 }  // namespace corvia::server

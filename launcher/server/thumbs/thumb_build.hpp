@@ -10,6 +10,7 @@
 
 #include "common/error.hpp"
 #include "launcher/server/fs/beneath.hpp"
+#include "launcher/server/thumbs/build_guard.hpp"
 
 namespace corvia::server {
 
@@ -67,13 +68,16 @@ Status checkDecodeLimits(const DecodePlan& plan);
 Result<std::string> readOpened(int fd, std::size_t limit);
 
 // The file to preview, open, and a way to open it once more: a decode that shrinks on load
-// starts again from the file's first byte, and a libvips source cannot be rewound.
+// starts again from the file's first byte, and a libvips source cannot be rewound. Every read
+// of the decoders asks the guard first.
 struct ThumbSource {
   const OpenedFile& file;
   std::function<FsResult<OpenedFile>()> reopen;
+  BuildGuard& guard;
 };
 
-// A baseline JPEG (quality 75) whose longer side is s; transparent areas come out black.
+// A baseline JPEG (quality 75) whose longer side is s; transparent areas come out black. When
+// the guard stopped it, the error says why.
 Result<std::string> buildThumb(const ThumbSource& source, int s);
 
 }  // namespace corvia::server

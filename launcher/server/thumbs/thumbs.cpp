@@ -9,9 +9,12 @@
 #include <thread>
 #include <utility>
 
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "launcher/server/handlers.hpp"
 #include "launcher/server/http/reply.hpp"
+#include "launcher/server/thumbs/build_guard.hpp"
+#include "launcher/server/thumbs/failed_builds.hpp"
 #include "launcher/server/thumbs/thumb_build.hpp"
 #include "launcher/server/thumbs/thumb_cache.hpp"
 
@@ -28,6 +31,7 @@ constexpr auto kSlotWait = 15s;
 // How often a request waiting for a slot looks whether its client is still there.
 constexpr auto kClientCheck = 100ms;
 constexpr std::string_view kCacheControl = "max-age=3600";
+constexpr std::size_t kRememberedFailures = 4096;
 
 // Counts the builds that may decode and scale at once, shared by every request.
 class BuildSlots {
@@ -109,15 +113,38 @@ ThumbSweeper& cacheSweeper(const std::filesystem::path& dir) {
   return sweeper;
 }
 
+// Never destroyed, like the slots.
+FailedBuilds& failedBuilds() {
+  static auto& failed = *new FailedBuilds(kRememberedFailures);
+  return failed;
+}
+
 std::string extensionOf(const std::string& path) {
   const auto name = std::string_view(path).substr(path.rfind('/') + 1);
   const auto dot = name.rfind('.');
   return dot == std::string_view::npos ? std::string() : toLowerASCII(name.substr(dot + 1));
 }
 
-// A cache miss: build under a slot (not held while a slow client reads), publish, reply.
-void buildAndSend(Exchange& exchange, const ThumbSource& source, int s, const std::filesystem::path& cacheFile,
-                  const std::string& etag) {
+// What a build is about, for its log line and its remembered failure.
+struct BuildTarget {
+  const ServerContext& context;
+  std::string name;     // as the request gave it
+  std::string version;  // fileVersion of the file opened
+};
+
+// A build its client left says nothing of the file; any other failure is the file's, and is
+// remembered so that no other size tries it again.
+void buildFailed(const BuildTarget& target, const BuildGuard& guard, const Error& error) {
+  const bool abandoned = guard.reason() == BuildStop::abandoned;
+  logLine(target.context.appDir,
+          "thumbnail of " + goQuote(target.name) + (abandoned ? " stopped: " : " failed: ") + error.message);
+  if (!abandoned) failedBuilds().remember(target.version);
+}
+
+// A cache miss: build under a slot (not held while a slow client reads), publish, reply. The
+// build stops when its budget is spent or its client leaves.
+void buildAndSend(Exchange& exchange, const ThumbSource& source, int s, const BuildTarget& target,
+                  const std::filesystem::path& cacheFile, const std::string& etag) {
   switch (waitForSlot(exchange)) {
     case SlotWait::clientGone:
       return;
@@ -128,9 +155,13 @@ void buildAndSend(Exchange& exchange, const ThumbSource& source, int s, const st
   }
   auto bytes = [&] {
     const SlotHold slot;
+    source.guard.start(std::chrono::steady_clock::now() + thumbBuildBudget());
     return buildThumb(source, s);
   }();
-  if (!bytes) return writeStatus(exchange, 204);
+  if (!bytes) {
+    buildFailed(target, source.guard, bytes.error());
+    return writeStatus(exchange, 204);
+  }
   storeThumb(cacheFile, *bytes, cacheSweeper(cacheFile.parent_path()));
   writeThumb(exchange, *bytes, etag);
 }
@@ -156,8 +187,11 @@ void handleThumb(Exchange& exchange, const ServerContext& context) {
   if (request.header("If-None-Match") == etag) return writeStatus(exchange, 304);
   const auto cacheFile = thumbCacheDir(context.appDir) / (key + ".jpg");
   if (const auto cached = readThumb(cacheFile)) return writeThumb(exchange, *cached, etag);
-  const ThumbSource source{*file, [&] { return context.root.openRegular(*path); }};
-  buildAndSend(exchange, source, s, cacheFile, etag);
+  const BuildTarget target{context, request.query.get("path"), fileVersion(*path, file->info)};
+  if (failedBuilds().contains(target.version)) return writeStatus(exchange, 204);
+  BuildGuard guard([&exchange] { return exchange.waitClientGone(0ms); });
+  const ThumbSource source{*file, [&] { return context.root.openRegular(*path); }, guard};
+  buildAndSend(exchange, source, s, target, cacheFile, etag);
 }
 
 }  // namespace corvia::server
