@@ -248,11 +248,13 @@ def test_lost_state_is_refused(served, dest):
 FULL_AT = 64 * 1024  # where the fault library stops writes to "*.writefail" files
 BIG = random.Random(7).randbytes(FULL_AT + 4096)
 WRITE_FAILED = (409, {"error": "incomplete upload: a write failed"})
+DISK_FULL = (507, {"error": "Not enough disk space"})
 
 
 @pytest.fixture(scope="module")
 def full_disk(tmp_path_factory):
-    """A launcher whose writes to files named "*.writefail" stop at 64 KiB with ENOSPC."""
+    """A launcher whose writes to files named "*.writefail", or in folders so named, stop at
+    64 KiB with ENOSPC."""
     env = conftest.fault_library_env("CORVIA_READFAIL_LIB", "disk-fault")
     base = tmp_path_factory.mktemp("full-disk")
     root = base / "share"
@@ -273,7 +275,7 @@ def test_failed_write_is_never_published(full_disk, request, finish, expected):
     folder = fresh_folder(full_disk, request)
     upload = Upload(full_disk, folder, "up.writefail")
     check(upload.init(), OK)
-    assert_text_error(upload.write(BIG, 0), 500, "write error")
+    check(upload.write(BIG, 0), DISK_FULL)
     check(upload.call("upload_finish", name=NAME, **finish), expected)
     assert not (folder / NAME).exists()
     assert leftovers(folder) == [PREFIX + upload.id], "the upload stays to be retried or cancelled"
@@ -283,7 +285,7 @@ def test_init_again_forgets_a_failed_write(full_disk, request):
     folder = fresh_folder(full_disk, request)
     upload = Upload(full_disk, folder, "again.writefail")
     check(upload.init(), OK)
-    assert_text_error(upload.write(BIG, 0), 500, "write error")
+    check(upload.write(BIG, 0), DISK_FULL)
     check(upload.init(), OK)
     check(upload.write(DATA, 0), n(len(DATA)))
     check(upload.call("upload_finish", name=NAME), SAVED)
@@ -416,13 +418,24 @@ def test_multipart_not_multipart(served, dest, content_type):
     assert list(dest.iterdir()) == []
 
 
-def test_multipart_broken_part_keeps_earlier_files(served, dest):
-    body = form([("files", "first.txt", b"one")], close=False) + f"--{BOUNDARY}\r\nno colon here\r\n\r\n".encode()
-    assert_text_error(post_form(served, dest, body), 400, "bad request")
+# A post that fails part-way keeps the files it saved and names them in the error.
+FIRST_SAVED = form([("files", "first.txt", b"one")], close=False)
+
+
+@pytest.mark.parametrize("body, expected", [
+    (FIRST_SAVED + f"--{BOUNDARY}\r\nno colon here\r\n\r\n".encode(), (400, "bad request")),
+    (form([("files", "first.txt", b"one"), ("files", "second.txt", b"two" * 1000)], close=False)[:-100],
+     (500, "upload failed")),
+], ids=["broken part", "body cut inside a file"])
+def test_multipart_failure_keeps_and_names_earlier_files(served, dest, body, expected):
+    status, error = expected
+    check(post_form(served, dest, body), (status, {"error": error, "saved": ["first.txt"]}))
     assert sorted(p.name for p in dest.iterdir()) == ["first.txt"]
 
 
-def test_multipart_body_cut_inside_a_file(served, dest):
-    body = form([("files", "first.txt", b"one"), ("files", "second.txt", b"two" * 1000)], close=False)
-    assert_text_error(post_form(served, dest, body[:-100]), 500, "upload failed")
-    assert sorted(p.name for p in dest.iterdir()) == ["first.txt"]
+def test_multipart_disk_full_names_the_saved_files(full_disk, request):
+    folder = full_disk.root / f"{next(FOLDERS)}.writefail"
+    folder.mkdir()
+    body = form([("files", "small.txt", b"fits"), ("files", "big.bin", BIG), ("files", "after.txt", b"x")])
+    check(post_form(full_disk, folder, body), (507, {"error": "Not enough disk space", "saved": ["small.txt"]}))
+    assert sorted(p.name for p in folder.iterdir()) == ["small.txt"]

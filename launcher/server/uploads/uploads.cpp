@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <charconv>
 #include <memory>
@@ -29,6 +30,18 @@ constexpr auto kWritesInFlightWait = std::chrono::seconds(30);
 constexpr int kTempFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 // Published files are ordinary files of the folder, whichever way they arrived.
 constexpr mode_t kPublishedMode = 0644;
+constexpr int kInsufficientStorage = 507;
+constexpr std::string_view kDiskFull = "Not enough disk space";
+
+// A full disk or an exhausted quota: the one failure the user can do something about, so it is
+// named rather than folded into a generic error.
+bool diskFull(int err) { return err == ENOSPC || err == EDQUOT; }
+
+// A failure to store bytes: a full disk says so, anything else answers `status` and `text`.
+void writeStoreError(Exchange& exchange, int err, int status, std::string_view text) {
+  if (diskFull(err)) return writeJSONError(exchange, kInsufficientStorage, kDiskFull);
+  writeError(exchange, status, text);
+}
 
 bool validId(std::string_view id) {
   const auto allowed = [](char c) {
@@ -56,15 +69,16 @@ struct UploadTarget {
   std::string temp;
 };
 
-// Opens an existing or new temporary file. It must be a regular file with no other name, so a
-// hard link planted at the temporary name cannot lead writes into a file elsewhere.
-Result<UniqueFd> openTemp(const UploadTarget& target, int flags, mode_t mode = 0) {
-  if (!target.folderFd) return fail("no folder");
+// Opens an existing or new temporary file; the error is an errno value. It must be a regular
+// file with no other name, so a hard link planted at the temporary name cannot lead writes into
+// a file elsewhere.
+std::expected<UniqueFd, int> openTemp(const UploadTarget& target, int flags, mode_t mode = 0) {
+  if (!target.folderFd) return std::unexpected(ENOENT);
   UniqueFd fd(::openat(target.folderFd.get(), target.tempName.c_str(), flags | kTempFlags, mode));
-  if (!fd) return fail(errnoText(errno));
+  if (!fd) return std::unexpected(errno);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) {
-    return fail("not a temporary file of ours");
+    return std::unexpected(EPERM);
   }
   return fd;
 }
@@ -77,16 +91,24 @@ bool stillNamed(int fd, const UploadTarget& target) {
   return ::fstat(fd, &opened) == 0 && named && opened.st_dev == named->st_dev && opened.st_ino == named->st_ino;
 }
 
-// How many bytes of `data` reached the file at `offset`.
-std::size_t writeAt(int fd, std::string_view data, std::int64_t offset) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, offset + static_cast<std::int64_t>(done));
+struct Written {
+  std::size_t size = 0;  // bytes that reached the file
+  int error = 0;         // why the rest did not (an errno value), 0 when all did
+};
+
+Written writeAt(int fd, std::string_view data, std::int64_t offset) {
+  Written written;
+  while (written.size < data.size()) {
+    const ssize_t n = ::pwrite(fd, data.data() + written.size, data.size() - written.size,
+                               offset + static_cast<std::int64_t>(written.size));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
+    if (n <= 0) {
+      written.error = n < 0 ? errno : EIO;
+      break;
+    }
+    written.size += static_cast<std::size_t>(n);
   }
-  return done;
+  return written;
 }
 
 struct Piece {
@@ -113,6 +135,7 @@ Piece readPiece(Exchange& exchange, std::span<char> buffer) {
 struct Copied {
   std::int64_t written = 0;  // bytes that reached the file, also when the copy failed
   bool ok = true;
+  int error = 0;  // the write's errno value; 0 when the client stopped sending
 };
 
 // Streams the request body into the file from `offset` through one bounded buffer.
@@ -122,10 +145,11 @@ Copied copyBody(Exchange& exchange, int fd, std::int64_t offset) {
   Copied copied;
   for (;;) {
     const Piece piece = readPiece(exchange, std::span(buffer.get(), size));
-    const std::size_t stored = writeAt(fd, std::string_view(buffer.get(), piece.size), offset + copied.written);
-    copied.written += static_cast<std::int64_t>(stored);
-    if (stored < piece.size || piece.failed) {
+    const Written stored = writeAt(fd, std::string_view(buffer.get(), piece.size), offset + copied.written);
+    copied.written += static_cast<std::int64_t>(stored.size);
+    if (stored.size < piece.size || piece.failed) {
       copied.ok = false;
+      copied.error = stored.error;
       return copied;
     }
     if (piece.ended) return copied;
@@ -172,19 +196,20 @@ std::optional<std::string_view> publishRefusal(const CoverageTable& coverage, co
 }
 
 // Moves the file to the first free variant of `wanted` in the same folder, as an ordinary
-// file of the folder. The naming lock spans the choice and the move, so two requests never
-// pick the same name; the move never replaces what another program put there meanwhile.
-Result<std::string> publish(const ServerContext& context, int folderFd, int fileFd, const std::string& from,
-                            const std::string& wanted) {
-  if (::fchmod(fileFd, kPublishedMode) != 0) return fail("chmod: " + errnoText(errno));
+// file of the folder; the error is an errno value. The naming lock spans the choice and the
+// move, so two requests never pick the same name; the move never replaces what another program
+// put there meanwhile.
+std::expected<std::string, int> publish(const ServerContext& context, int folderFd, int fileFd,
+                                        const std::string& from, const std::string& wanted) {
+  if (::fchmod(fileFd, kPublishedMode) != 0) return std::unexpected(errno);
   const std::lock_guard lock(context.namingLock);
   for (int attempt = 0; attempt < kPublishAttempts; ++attempt) {
     std::string chosen = keepBoth(folderFd, wanted);
     const int err = renameNoReplaceAt(folderFd, from, folderFd, chosen);
     if (err == 0) return chosen;
-    if (err != EEXIST) return fail("rename: " + errnoText(err));
+    if (err != EEXIST) return std::unexpected(err);
   }
-  return fail("rename: no free name");
+  return std::unexpected(EEXIST);
 }
 
 struct TempFile {
@@ -196,43 +221,58 @@ struct TempFile {
 std::string randomNumber() { return std::to_string(std::random_device()()); }
 
 // Exclusive and owner-only while it is written, so neither an existing file nor a link at the
-// name is ever used.
-Result<TempFile> createSimpleTemp(int folderFd) {
+// name is ever used; the error is an errno value.
+std::expected<TempFile, int> createSimpleTemp(int folderFd) {
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     std::string name = std::string(kUploadTempPrefix) + randomNumber();
     UniqueFd fd(::openat(folderFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | kTempFlags, 0600));
     if (fd) return TempFile{std::move(name), std::move(fd)};
-    if (errno != EEXIST) return fail(errnoText(errno));
+    if (errno != EEXIST) return std::unexpected(errno);
   }
-  return fail("no free temporary name");
+  return std::unexpected(EEXIST);
 }
 
-bool copyPart(MultipartReader& reader, int fd) {
+// The write's errno value when the copy failed, 0 when the body did (or it succeeded).
+std::expected<void, int> copyPart(MultipartReader& reader, int fd) {
   std::int64_t offset = 0;
   for (;;) {
     const auto piece = reader.readContent();
-    if (!piece) return false;
-    if (piece->empty()) return true;
-    if (writeAt(fd, *piece, offset) != piece->size()) return false;
+    if (!piece) return std::unexpected(0);
+    if (piece->empty()) return {};
+    if (const Written written = writeAt(fd, *piece, offset); written.error != 0) return std::unexpected(written.error);
     offset += static_cast<std::int64_t>(piece->size());
   }
 }
 
-// Stores the current part under its name in the folder; the error is the reply's text.
-std::expected<std::string, std::string_view> savePart(MultipartReader& reader, const ServerContext& context,
-                                                      int folderFd, const std::string& name) {
+// Why a part could not be stored: the reply's status and text, unless the disk was full.
+struct PartFailure {
+  int err = 0;
+  int status = 500;
+  std::string_view text;
+};
+
+// Stores the current part under its name in the folder.
+std::expected<std::string, PartFailure> savePart(MultipartReader& reader, const ServerContext& context,
+                                                 int folderFd, const std::string& name) {
   auto temp = createSimpleTemp(folderFd);
-  if (!temp) return std::unexpected("server error");
-  if (!copyPart(reader, temp->fd.get())) {
+  if (!temp) return std::unexpected(PartFailure{temp.error(), 500, "server error"});
+  if (const auto copied = copyPart(reader, temp->fd.get()); !copied) {
     ::unlinkat(folderFd, temp->name.c_str(), 0);
-    return std::unexpected("upload failed");
+    return std::unexpected(PartFailure{copied.error(), 500, "upload failed"});
   }
   auto saved = publish(context, folderFd, temp->fd.get(), temp->name, name);
   if (!saved) {
     ::unlinkat(folderFd, temp->name.c_str(), 0);
-    return std::unexpected("server error");
+    return std::unexpected(PartFailure{saved.error(), 500, "server error"});
   }
   return std::move(*saved);
+}
+
+// A post that fails part-way keeps the files saved before, so its error names them.
+void writePartFailure(Exchange& exchange, const PartFailure& failure, const JSON& saved) {
+  const bool full = diskFull(failure.err);
+  writeJSON(exchange, full ? kInsufficientStorage : failure.status,
+            JSON{{"error", full ? kDiskFull : failure.text}, {"saved", saved}});
 }
 
 // Counts a chunk's write as in flight for as long as it lives.
@@ -267,12 +307,12 @@ void handleUpload(Exchange& exchange, const ServerContext& context) {
   JSON saved = JSON::array();
   for (;;) {
     const auto part = reader.nextPart();
-    if (!part) return writeError(exchange, 400, "bad request");
+    if (!part) return writePartFailure(exchange, PartFailure{0, 400, "bad request"}, saved);
     if (!*part) break;
     const std::string name = trimSpace(clientBase((*part)->fileName));
     if ((*part)->formName != "files" || !validName(name)) continue;
     const auto stored = savePart(reader, context, folderFd->get(), name);
-    if (!stored) return writeError(exchange, 500, stored.error());
+    if (!stored) return writePartFailure(exchange, stored.error(), saved);
     saved.push_back(*stored);
   }
   writeJSON(exchange, 200, JSON{{"saved", saved}});
@@ -284,7 +324,8 @@ void handleUploadInit(Exchange& exchange, const ServerContext& context) {
   // Emptying an existing file restarts that upload from nothing; only after the checks of
   // openTemp, so no other file is ever truncated.
   const auto file = openTemp(*target, O_RDWR | O_CREAT, 0666);
-  if (!file || ::ftruncate(file->get(), 0) != 0) return writeError(exchange, 500, "server error");
+  if (!file) return writeStoreError(exchange, file.error(), 500, "server error");
+  if (::ftruncate(file->get(), 0) != 0) return writeError(exchange, 500, "server error");
   context.coverage.covInit(target->temp);
   writeJSON(exchange, 200, JSON{{"ok", true}});
 }
@@ -310,7 +351,7 @@ void handleUploadChunk(Exchange& exchange, const ServerContext& context) {
     context.coverage.covAdd(target->temp, *offset, *offset + copied.written);
     if (!copied.ok) context.coverage.covWriteFailed(target->temp);
   }
-  if (!copied.ok) return writeError(exchange, 500, "write error");
+  if (!copied.ok) return writeStoreError(exchange, copied.error, 500, "write error");
   if (!named) return writeError(exchange, 409, "conflict");
   writeJSON(exchange, 200, JSON{{"n", copied.written}, {"ok", true}});
 }
@@ -340,7 +381,7 @@ void handleUploadFinish(Exchange& exchange, const ServerContext& context) {
   const auto saved = publish(context, target->folderFd.get(), file->get(), target->tempName, name);
   if (!saved) {
     context.coverage.releasePublish(target->temp);
-    return writeError(exchange, 500, "server error");
+    return writeStoreError(exchange, saved.error(), 500, "server error");
   }
   context.coverage.covDrop(target->temp);
   context.coverage.releasePublish(target->temp);

@@ -1,6 +1,7 @@
 /* Test faults, loaded with LD_PRELOAD: reads of a file whose name ends in ".readfail" fail with
- * EIO past its first 64 KiB; writes to a file whose name ends in ".writefail" stop there with
- * ENOSPC, as on a disk that has just filled up. */
+ * EIO past its first 64 KiB; writes to a file whose name ends in ".writefail", or that lies in a
+ * folder whose name does (for files named by the program itself), stop there with ENOSPC, as on
+ * a disk that has just filled up. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -28,17 +29,31 @@ static void *next_symbol(void **slot, const char *name) {
   return fn;
 }
 
+/* The path `fd` was opened by, NUL-terminated; its length, or -1. */
+static ssize_t fd_path(int fd, char *target, size_t size) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, target, size - 1);
+  if (n >= 0) {
+    target[n] = '\0';
+  }
+  return n;
+}
+
 static int names_file_ending(int fd, const char *suffix) {
   const size_t suffix_len = strlen(suffix);
-  char link[64];
   char target[4096];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const ssize_t n = readlink(link, target, sizeof target);
+  const ssize_t n = fd_path(fd, target, sizeof target);
   return n >= (ssize_t)suffix_len && memcmp(target + n - suffix_len, suffix, suffix_len) == 0;
 }
 
 static int names_readfail_file(int fd) { return names_file_ending(fd, ".readfail"); }
-static int names_writefail_file(int fd) { return names_file_ending(fd, ".writefail"); }
+
+static int names_writefail_file(int fd) {
+  char target[4096];
+  return names_file_ending(fd, ".writefail") ||
+         (fd_path(fd, target, sizeof target) > 0 && strstr(target, ".writefail/") != NULL);
+}
 
 /* Stateless: the fault depends only on the offset, so reopening the file or using it from
  * several threads gives the same result. Returns the count allowed at `offset` below `limit`,
