@@ -2,6 +2,9 @@
 endpoints of devices and of signed-in browsers, and the test hooks only when the settings ask
 for them."""
 
+import asyncio
+import contextlib
+
 from aiohttp import web
 
 from account_hooks import AccountHooks
@@ -84,6 +87,15 @@ def build_app(settings):
             hooks.on_reset(part.reset)
         for part in (registry, account_hooks, desktop, signalling, device, firmware, browsers, shares):
             app.add_routes(part.hook_routes())
+
+    async def housekeeping(app):
+        task = asyncio.create_task(registry.keep_records())
+        yield
+        task.cancel()
+        with contextlib.suppress(asyncio.CancelledError):
+            await task
+        await registry.write_seen()
+    app.cleanup_ctx.append(housekeeping)
 
     async def close_store(app):
         accounts.passwords.close()

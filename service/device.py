@@ -44,7 +44,9 @@ class DeviceEndpoints:
         return [web.post(PREFIX + "turn", self.turn_hook)]
 
     async def sync(self, request):
-        await self.registry.authenticate(await json_object(request))
+        payload = await json_object(request)
+        device_id = await self.registry.authenticate(payload)
+        self.registry.note_seen(device_id, payload.get("lan_ips"))
         return web.json_response({"ok": True})
 
     async def credentials(self, request):

@@ -108,6 +108,12 @@ def seen(conn, device_id, now, lan_ips=None):
                  (now, json.dumps(kept), device_id))
 
 
+def seen_all(conn, calls, now):
+    """seen() for each {device id: lan_ips or None} at once."""
+    for device_id, lan_ips in calls.items():
+        seen(conn, device_id, now, lan_ips)
+
+
 def sweep_unlinked(conn, now):
     """Forgets devices that nobody linked and that have not called for a long time."""
     conn.execute("DELETE FROM devices WHERE owner_id IS NULL AND last_seen_at < ?",

@@ -15,6 +15,7 @@ from aiohttp import web
 from multidict import CIMultiDict
 
 PREFIX = "/__test__/"
+RECEIVED_KEPT = 20000  # requests recorded, the newest
 ANSWER_KEYS = {"status", "body", "text", "headers", "delay"}
 
 
@@ -80,7 +81,8 @@ class Hooks:
     def __init__(self):
         self.answers = defaultdict(deque)
         self.standing = {}  # path -> the answer given whenever none is queued
-        self.received = []
+        # The newest requests only: a long run under load must not fill the memory.
+        self.received = deque(maxlen=RECEIVED_KEPT)
         self.reset_actions = []
 
     def on_reset(self, action):

@@ -5,7 +5,9 @@ secret it presents); the agent's endpoints only accept devices already known, by
 or through the /__test__/devices hook. Devices live in the store (device_records.py).
 """
 
+import asyncio
 import json
+import logging
 import time
 
 from aiohttp import web
@@ -22,6 +24,10 @@ REFUSALS = {
     422: web.HTTPUnprocessableEntity,
 }
 WRONG_SECRET = "The device secret does not match."
+SEEN_WRITE_SECONDS = 30
+SWEEP_SECONDS = 3600
+
+log = logging.getLogger("corvia.registry")
 
 
 def refusal(status, detail):
@@ -55,9 +61,38 @@ class Registry:
     def __init__(self, store, clock=time.time):
         self.store = store
         self.clock = clock
+        # Calls since the last write: device id -> the LAN addresses its heartbeat gave, or None.
+        # One write every SEEN_WRITE_SECONDS for all of them: a heartbeat each is too many fsyncs.
+        self.seen = {}
+        self.swept_at = 0
 
     async def reset(self):
+        self.seen.clear()
         await self.store.write(lambda conn: conn.execute("DELETE FROM devices"))
+
+    def note_seen(self, device_id, lan_ips=None):
+        """A call of the device, with the LAN addresses of its heartbeat if it gave a list."""
+        if not isinstance(lan_ips, list):
+            lan_ips = None
+        self.seen[device_id] = lan_ips if lan_ips is not None else self.seen.get(device_id)
+
+    async def write_seen(self):
+        batch, self.seen = self.seen, {}
+        if batch:
+            await self.store.write(records.seen_all, batch, self.now())
+
+    async def keep_records(self):
+        """Writes the calls seen, and forgets the devices nobody linked that stopped calling;
+        runs until cancelled. A failed round is logged and the next one tries again."""
+        while True:
+            await asyncio.sleep(SEEN_WRITE_SECONDS)
+            try:
+                await self.write_seen()
+                if self.now() - self.swept_at >= SWEEP_SECONDS:
+                    await self.store.write(records.sweep_unlinked, self.now())
+                    self.swept_at = self.now()
+            except Exception:  # noqa: BLE001 - the loop must outlive one bad round
+                log.exception("cannot record the devices' calls")
 
     def hook_routes(self):
         return [web.post(PREFIX + "devices", self.devices_hook)]
@@ -99,4 +134,5 @@ class Registry:
             raise refusal(401, "Unknown device.") from None
         except records.WrongSecret:
             raise refusal(403, WRONG_SECRET) from None
+        self.note_seen(device_id)
         return device_id

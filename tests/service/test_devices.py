@@ -2,6 +2,8 @@
 it to the user who enters it, once; its owner renames it, shares it by e-mail address and gives
 it up, and the device hears of every change of who may reach it; nobody else does any of that."""
 
+import json
+
 import pytest
 from aiohttp import DummyCookieJar, web
 
@@ -10,6 +12,7 @@ from accounts import Accounts
 from conftest import ORIGIN, Service
 from devices import Devices
 from login_limiter import LoginLimiter
+from registry import Registry
 
 DEVICE = "pc-0A1B2C3D4E5F"
 SECRET = "a" * 64
@@ -155,3 +158,24 @@ async def test_changes_need_the_session_token_and_origin(world, forgery):
                        (f"/api/devices/{DEVICE}/unlink", {})):
         assert (await owner.post(path, body, headers=forgery)).status == 403, path
     assert acl.changes == [] and await listed(owner) == {DEVICE: "owner"}
+
+
+async def test_calls_and_heartbeats_are_recorded_together_and_silent_unlinked_devices_forgotten(store, clock):
+    registry = Registry(store, clock=clock)
+    silent = "pc-222222222222"
+    for device_id in (DEVICE, silent):
+        await store.write(records.register, device_id, SECRET, int(clock()))
+    clock.now += 600
+    await registry.authenticate({"device_id": DEVICE, "device_secret": SECRET})
+    registry.note_seen(DEVICE, ["10.0.0.5", 7, "x" * 65])
+    registry.note_seen(DEVICE)  # a later call without addresses keeps them
+    await registry.write_seen()
+    row = await store.read(lambda conn: conn.execute("SELECT last_seen_at, lan_ips FROM devices WHERE id = ?",
+                                                     (DEVICE,)).fetchone())
+    assert (row["last_seen_at"], json.loads(row["lan_ips"])) == (int(clock()), ["10.0.0.5"])
+
+    clock.now += records.UNLINKED_LIFETIME + 1
+    await registry.authenticate({"device_id": DEVICE, "device_secret": SECRET})
+    await registry.write_seen()
+    await store.write(records.sweep_unlinked, int(clock()))
+    assert [await registry.get(d) is not None for d in (DEVICE, silent)] == [True, False]
