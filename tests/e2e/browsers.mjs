@@ -33,6 +33,8 @@ export async function openFirefox({ width = 1280, height = 800, ca = null } = {}
   const folder = path.join(home, "Downloads");
   return {
     browser, page, problems,
+    // Picks `file` in the page's upload picker, as the system dialog would.
+    async pickFile(file) { await (await page.$("#filePicker")).uploadFile(file); },
     // The next `count` requests whose URL has `part` in it are answered with `status`.
     async failNext(part, status, count) {
       await page.setRequestInterception(true);
@@ -75,6 +77,7 @@ export async function openChromium({ ca = null, ...options } = {}) {
   opened.page.on("download", (download) => downloads.push(download));
   return {
     ...opened,
+    pickFile(file) { return opened.page.setInputFiles("#filePicker", file); },
     failNext(part, status, count) {
       return opened.page.route((url) => url.href.includes(part), (route) => {
         if (count-- > 0) route.fulfill({ status, contentType: "text/plain", body: "unavailable" });

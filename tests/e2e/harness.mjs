@@ -230,12 +230,13 @@ export async function downloadName(page, action) {
   return name;
 }
 
-// A launcher serving a fresh folder holding `tree`, pointed at its own devservice.
-export async function serveTree(tree) {
+// A launcher serving a fresh folder holding `tree`, pointed at its own devservice; `options`
+// as for Launcher.
+export async function serveTree(tree, options = {}) {
   const folder = path.join(tempDir("corvia-e2e-folder-"), "Shared");
   writeTree(folder, tree);
   const service = await new DevService().start();
-  const launcher = new Launcher(folder, service);
+  const launcher = new Launcher(folder, service, options);
   try {
     await launcher.start();
   } catch (error) {

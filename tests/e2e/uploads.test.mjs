@@ -1,9 +1,11 @@
-// Uploads of the local page by the fetch pipeline: chunking, several files, an empty file, cancel.
+// Uploads of the local page by the fetch pipeline: chunking, several files, an empty file, cancel,
+// and a full disk in Chromium and Firefox ESR.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { expectRows, screenshot, serveTree, tempDir, waitUntil, withPage } from "./harness.mjs";
+import { BROWSERS, pageSettled } from "./browsers.mjs";
 
 let session;
 let source;
@@ -99,3 +101,31 @@ test("folders picked as files are left out with a message and the rest is upload
     assert.ok(folderNames().every((name) => !["Album", "App.app"].includes(name)));
   });
 });
+
+// The fault library stops writes in folders named "*.writefail" at 64 KiB with ENOSPC.
+const FAULTS = process.env.CORVIA_READFAIL_LIB || "";
+const FULL = "Full.writefail";
+const toastText = (page) => page.evaluate(() => { const box = document.getElementById("toast"); return box.hidden ? "" : box.textContent; });
+const panelHidden = (page) => page.evaluate(() => document.getElementById("uploadPanel").hidden);
+
+for (const [name, open] of Object.entries(BROWSERS)) {
+  test(`${name}: a full disk shows its message and leaves no temporary file behind`, { skip: !FAULTS && "CORVIA_READFAIL_LIB is not set" }, async () => {
+    const full = await serveTree({ [FULL]: {} }, { env: { LD_PRELOAD: FAULTS, ASAN_OPTIONS: "verify_asan_link_order=0" } });
+    const browser = await open();
+    try {
+      const { page } = browser;
+      await page.goto(full.launcher.url);
+      await pageSettled(page);
+      await page.click(`#rows .row[data-path="${FULL}"]`);
+      await waitUntil(async () => (await page.evaluate(() => state.folder)) === FULL, "the full folder to open");
+      await browser.pickFile(sourceFile("large.bin", pattern(200 * 1024)));
+      await waitUntil(async () => (await toastText(page)) === "Upload failed (Not enough disk space)", "the disk-full message");
+      await waitUntil(() => panelHidden(page), "the progress panel to close");
+      await waitUntil(() => fs.readdirSync(path.join(full.folder, FULL)).length === 0, "the temporary upload file to go");
+      assert.deepEqual(browser.problems.filter((problem) => !/507/.test(problem)), [], "only the refused chunk's 507");
+    } finally {
+      await browser.close();
+      await full.stop();
+    }
+  });
+}
