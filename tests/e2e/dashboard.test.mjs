@@ -181,7 +181,8 @@ test("a password change signs out the account's other browsers, whose dashboard 
       await elsewhere.clock.fastForward(REFRESH_MS);
       await elsewhere.waitForURL(isSignInPage);
       await signIn(elsewhere, user.email, newPassword);
-      assert.equal(await elsewhere.locator("#user-email").textContent(), user.email);
+      // The dashboard fills in who is signed in once its first call answers.
+      await elsewhere.locator("#user-email").filter({ hasText: user.email }).waitFor();
     }, REFUSED);
     // This browser stays signed in.
     assert.equal((await nextRefresh(page)).status(), 200);
