@@ -32,6 +32,7 @@ UPLOAD_FRAME = 61440       # body bytes per request frame, as the browser interf
 EARLY_LIMIT = 4194304      # body bytes held for a request whose head has not arrived
 STRIPE_MIN = 16 * MiB      # smallest declared length that is striped
 SEND_LIMIT = 2 * MiB       # our channel's buffered amount above which sending waits
+FLUSH_WAIT = 90            # seconds for what the agent queued on a channel to arrive
 
 needs_agent = [needs_netns, pytest.mark.skipif(not AGENT, reason="CORVIA_AGENT is not set")]
 needs_launcher = pytest.mark.skipif(not LAUNCHER, reason="CORVIA_LAUNCHER is not set")
@@ -527,11 +528,13 @@ class RemoteSession:
         return await self.answer(request_id, timeout)
 
     async def flushed(self, label):
-        """Returns once everything the agent sent on `label` before our ping has arrived."""
+        """Returns once everything the agent sent on `label` before our ping has arrived. That may
+        be the 16 MiB the agent queues towards a browser, which aiortc takes slowly on a loaded
+        machine, hence the wait."""
         ping = new_id()
         self.send_json(label, {"type": "ping", "req_id": ping})
         await until(lambda: any(json.loads(t).get("req_id") == ping for t in self.texts[label] if t.startswith("{")),
-                    f"the pong on {label}")
+                    f"the pong on {label}", timeout=FLUSH_WAIT)
 
     async def sessions(self, query=""):
         reply = await self.fetch("/api/system/sessions" + query)
